@@ -1,0 +1,108 @@
+"""The rig that the module's tests share.
+
+A test that opens the port writes a small script and runs it with the
+`chain` fixture: a fresh interpreter under a fresh virtual chain, in a mount
+namespace of its own where the device path is the chain's pseudo-terminal.
+The test then looks at what the script printed and at the chain's trace,
+the exact bytes that crossed the line.
+
+The whole session runs under the rig as well (see binding/CMakeLists.txt),
+so that even a test that goes wrong in this process meets a pty, never the
+machine's own serial port.
+"""
+
+import dataclasses
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+VCHAIN = os.environ.get("PELTA_VCHAIN", "")
+DEVICE = os.environ.get("PELTA_DEVICE", "/dev/ttyS0")
+PTY_SLAVE_MAJORS = range(136, 144)
+
+
+def pytest_sessionstart(session):
+    if not os.access(VCHAIN, os.X_OK):
+        pytest.exit("PELTA_VCHAIN must name the virtual chain program; run the tests through ctest", 2)
+    try:
+        found = os.stat(DEVICE)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISCHR(found.st_mode) or os.major(found.st_rdev) not in PTY_SLAVE_MAJORS:
+        pytest.exit(f"{DEVICE} is not a pseudo-terminal here: run the tests under the virtual chain", 2)
+
+
+def really_root():
+    """Root of the machine itself, not of a user namespace."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as mapping:
+        return mapping.read().split() == ["0", "0", "4294967295"]
+
+
+needs_root = pytest.mark.skipif(not really_root(), reason="needs the machine's real root")
+
+
+@dataclasses.dataclass
+class Piece:
+    seconds: float
+    to_chain: bool
+    data: bytes
+    note: str
+
+
+@dataclasses.dataclass
+class Run:
+    stdout: str
+    stderr: str
+    returncode: int
+    trace: list
+
+    @property
+    def sent(self):
+        """Every frame that reached the chain, in order."""
+        return [piece.data for piece in self.trace if piece.to_chain]
+
+    @property
+    def replies(self):
+        return [piece for piece in self.trace if not piece.to_chain]
+
+
+def read_trace(path):
+    pieces = []
+    with open(path, encoding="utf-8") as trace:
+        for line in trace:
+            seconds, arrow, data, note = line.rstrip("\n").split("\t")
+            pieces.append(Piece(float(seconds), arrow == "→", bytes.fromhex(data), note))
+    return pieces
+
+
+def frame(*values):
+    """A frame as the wire carries it: device, command, 32-bit data LSB first."""
+    device, command, data = values
+    return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+@pytest.fixture
+def chain(tmp_path):
+    """Runs a script under a fresh virtual chain: chain(source, *options)."""
+    count = 0
+
+    def run(source, *options, timeout=120, check=True):
+        nonlocal count
+        count += 1
+        script = tmp_path / f"script{count}.py"
+        script.write_text(textwrap.dedent(source))
+        trace = tmp_path / f"trace{count}.tsv"
+        command = [VCHAIN, "--trace", str(trace), *map(str, options), "--", sys.executable, str(script)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=tmp_path)
+        result = Run(done.stdout, done.stderr, done.returncode, read_trace(trace) if trace.exists() else [])
+        if check:
+            assert done.returncode == 0, f"script failed:\n{done.stderr}"
+        return result
+
+    return run

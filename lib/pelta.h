@@ -1,0 +1,21 @@
+// The stage library: one RS-232 port shared by a chain of motorised stages.
+//
+// Every function returns an int (1 success, -1 failure, or a count or a
+// position) and reports what went wrong as a message on standard output.
+#pragma once
+
+#include <cstddef>
+#include <termios.h>
+
+// The port descriptor: greater than 0 once the port is configured.
+extern int fd;
+// The settings that the last successful configure() found on the port.
+extern struct termios old_termios;
+
+int configure(void);
+
+// Where the library's messages go. The default sink writes to standard output
+// and flushes; a binding may route them into its interpreter instead.
+// Passing nullptr restores the default.
+using pelta_message_sink = void (*)(const char *text, std::size_t length);
+void pelta_set_message_sink(pelta_message_sink sink);

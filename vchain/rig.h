@@ -1,0 +1,31 @@
+// Runs a command where the device path is the virtual chain's pseudo-terminal:
+// in a private mount namespace of its own, so that nothing of it reaches the
+// host, and never before the bind has been checked.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace vchain {
+
+struct pseudo_terminal {
+  int master = -1;
+  int slave = -1;  // kept open by the chain, so the line never hangs up
+  std::string slave_path;
+};
+
+// A new pty whose slave starts as a fresh serial port would, but without
+// echo, so that the chain can never hear its own replies.
+pseudo_terminal open_pseudo_terminal();
+
+struct rig_options {
+  std::string device;
+  bool hide_device = false;  // the device path absent rather than bound
+};
+
+// Forks the command into its namespace. The child stops loudly, before the
+// command runs, if the device path is not the pty (or, hidden, not absent).
+// Returns the child's pid.
+pid_t start_command(const rig_options &options, const pseudo_terminal &line, char *const argv[]);
+
+}  // namespace vchain
