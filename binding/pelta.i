@@ -18,3 +18,11 @@ termios old_termios;
 int fd;
 
 %pelta_without_arguments(configure)
+%pelta_without_arguments(restart)
+%pelta_without_arguments(renumber)
+int set_position(int stage, long position);
+int command(int stage, int command_number, long data);
+int home(int stage);
+int absolute_position(int stage);
+int move_absolute(int stage, long position);
+int move_relative(int stage, long distance);

@@ -1,8 +1,35 @@
-"""A tour of _pelta: set up the port and look at the library's globals."""
+"""A tour of _pelta against a chain of three stages.
+
+Run it with tools/demo, or by hand:
+    build/vchain/vchain --stages 3 --range 2=-5000:5000 -- /usr/bin/python3 examples/tour.py
+"""
 
 import _pelta
 
-print("configure() ->", _pelta.configure())
-print("cvar ->", _pelta.cvar)
-print("cvar.fd ->", _pelta.cvar.fd)
-print("cvar.old_termios ->", _pelta.cvar.old_termios)
+
+def show(call, result):
+    print(f"{call} -> {result}")
+
+
+show("configure()", _pelta.configure())
+print("cvar:", _pelta.cvar, "fd =", _pelta.cvar.fd, "old_termios =", _pelta.cvar.old_termios)
+
+print("\nrenumber() counts the stages, then waits 10 s for the one that is not there...")
+show("renumber()", _pelta.renumber())
+
+for stage in (1, 2, 3):
+    show(f"home({stage})", _pelta.home(stage))
+show("move_absolute(1, 2500)", _pelta.move_absolute(1, 2500))
+show("move_relative(2, -400)", _pelta.move_relative(2, -400))
+show("set_position(3, 100)", _pelta.set_position(3, 100))
+for stage in (1, 2, 3):
+    show(f"absolute_position({stage})", _pelta.absolute_position(stage))
+
+print("\nStage 2 only reaches -5000 to 5000:")
+show("move_absolute(2, 9000)", _pelta.move_absolute(2, 9000))
+
+print("\nAny command, with the reply printed:")
+show("command(3, 60, 0)", _pelta.command(3, 60, 0))
+
+print("\nThere is no stage 4: after 10 s without a reply...")
+show("absolute_position(4)", _pelta.absolute_position(4))

@@ -2,12 +2,15 @@
 #include "pelta_detail.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +21,15 @@
 int fd = 0;
 struct termios old_termios;
 
+using pelta::frame;
+using pelta::reply_kind;
+namespace commands = pelta::commands;
+
 namespace {
 
 constexpr const char *device_path = PELTA_DEVICE;
+constexpr std::chrono::seconds reply_timeout{10};
+constexpr std::chrono::seconds chain_pause{2};
 
 // ---------------------------------------------------------------- messages
 
@@ -86,6 +95,80 @@ int away_from_standard_streams(int descriptor) {
   return moved;
 }
 
+// --------------------------------------------------------------- exchange
+
+bool configured() { return fd > 0; }
+
+int refuse_unconfigured() {
+  say("Please configure serial port first with configure()\n");
+  return -1;
+}
+
+void send(const frame &request) {
+  // The line reports nothing back that could be acted on: a short or failed
+  // write shows up as a missing reply.
+  (void)!write(fd, request.data(), request.size());
+}
+
+void flush_input() { tcflush(fd, TCIFLUSH); }
+
+timespec as_timespec(std::chrono::nanoseconds span) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+  return {static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
+}
+
+// Waits until the port has something to read, or the time is up.
+bool wait_readable(std::chrono::nanoseconds left) {
+  pollfd port{fd, POLLIN, 0};
+  const timespec timeout = as_timespec(left);
+  return ppoll(&port, 1, &timeout, nullptr) > 0;
+}
+
+// One deadline, 10 seconds after the read starts: the reply is collected
+// until its six bytes are in, however many pieces the line delivers them
+// in. Whatever has not arrived by the deadline reads as zero, and stays in
+// the queue for the next flush or read.
+frame read_reply() {
+  frame reply{};
+  const auto deadline = std::chrono::steady_clock::now() + reply_timeout;
+  std::size_t received = 0;
+  while (received < reply.size()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    if (!wait_readable(left)) continue;
+    const ssize_t count = read(fd, reply.data() + received, reply.size() - received);
+    if (count > 0) {
+      received += static_cast<std::size_t>(count);
+    } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;  // the end of the file or a failure: nothing more will come
+    }
+  }
+  return reply;
+}
+
+// The stages take two seconds after a broadcast to the whole chain; the pause
+// is whole even when a signal arrives.
+void pause_for_chain() {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += chain_pause.count();
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Write the frame, drop what was waiting before the stage could answer, and
+// collect the answer.
+frame exchange(const frame &request) {
+  send(request);
+  flush_input();
+  return read_reply();
+}
+
+int report_no_reply() {
+  say("Requested actuator did not reply\n");
+  return -1;
+}
+
 }  // namespace
 
 namespace pelta {
@@ -108,7 +191,29 @@ termios stage_line_settings() {
   return settings;
 }
 
+frame make_frame(int device, int command_number, long data) {
+  const auto field = static_cast<std::uint32_t>(data);
+  return {static_cast<std::uint8_t>(device),       static_cast<std::uint8_t>(command_number),
+          static_cast<std::uint8_t>(field),        static_cast<std::uint8_t>(field >> 8),
+          static_cast<std::uint8_t>(field >> 16),  static_cast<std::uint8_t>(field >> 24)};
+}
+
+std::int32_t data_field(const frame &reply) {
+  return static_cast<std::int32_t>(std::uint32_t{reply[2]} | std::uint32_t{reply[3]} << 8 |
+                                   std::uint32_t{reply[4]} << 16 | std::uint32_t{reply[5]} << 24);
+}
+
+reply_kind classify(const frame &reply) {
+  if (reply[0] == 0 && reply[1] == 0) return reply_kind::none;
+  if (reply[1] == commands::error) return reply_kind::error;
+  return reply_kind::answer;
+}
+
 }  // namespace pelta
+
+using pelta::classify;
+using pelta::data_field;
+using pelta::make_frame;
 
 void pelta_set_message_sink(pelta_message_sink sink) {
   message_sink = sink ? sink : write_to_stdout;
@@ -129,5 +234,104 @@ int configure(void) {
   const termios settings = pelta::stage_line_settings();
   tcflush(fd, TCIFLUSH);
   tcsetattr(fd, TCSANOW, &settings);
+  return 1;
+}
+
+// ------------------------------------------------------ the whole chain
+
+int restart(void) {
+  if (!configured()) return refuse_unconfigured();
+  flush_input();
+  send(make_frame(0, commands::reset, 0));
+  pause_for_chain();
+  return 1;
+}
+
+int renumber(void) {
+  if (!configured()) return refuse_unconfigured();
+  flush_input();
+  send(make_frame(0, commands::renumber, 0));
+  pause_for_chain();
+
+  // Device numbers are one byte wide: after 255 stages the next number would
+  // be 0, which addresses them all, so the count stops there.
+  int count = 0;
+  while (count < 255) {
+    flush_input();  // the first time, whatever the stages said during the pause
+    send(make_frame(count + 1, commands::return_position, 0));
+    flush_input();
+    if (read_reply()[1] == 0) break;
+    ++count;
+  }
+  return count;
+}
+
+// ------------------------------------------------------------- one stage
+
+namespace {
+
+int move(int stage, std::uint8_t command_number, long target) {
+  if (!configured()) return refuse_unconfigured();
+  switch (classify(exchange(make_frame(stage, command_number, target)))) {
+    case reply_kind::none:
+      return report_no_reply();
+    case reply_kind::error:
+      say("Requested move of stage %i is out of range.\n", stage);
+      return -1;
+    case reply_kind::answer:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int move_absolute(int stage, long position) { return move(stage, commands::move_absolute, position); }
+
+int move_relative(int stage, long distance) { return move(stage, commands::move_relative, distance); }
+
+int set_position(int stage, long position) {
+  if (!configured()) return refuse_unconfigured();
+  send(make_frame(stage, commands::set_position, position));
+  flush_input();
+  // Stage 0 is refused only after its frame went out to every stage.
+  if (stage == 0) {
+    say("Please use save_position(filename) to save all axes' postions to a file\n");
+    return -1;
+  }
+  switch (classify(read_reply())) {
+    case reply_kind::none:
+      return report_no_reply();
+    case reply_kind::error:
+      say("Requested position setting of stage %i is out of range.\n", stage);
+      return -1;
+    case reply_kind::answer:
+      break;
+  }
+  return 1;
+}
+
+int absolute_position(int stage) {
+  if (!configured()) return refuse_unconfigured();
+  const frame reply = exchange(make_frame(stage, commands::return_position, 0));
+  if (classify(reply) == reply_kind::none) return report_no_reply();
+  return data_field(reply);  // an Error reply's data too
+}
+
+int command(int stage, int command_number, long data) {
+  if (!configured()) return refuse_unconfigured();
+  const frame reply = exchange(make_frame(stage, command_number, data));
+  if (classify(reply) == reply_kind::none) return report_no_reply();
+  say("Returned signal is: \n %i %i %li\n", int{reply[0]}, int{reply[1]}, long{data_field(reply)});
+  return 1;
+}
+
+int home(int stage) {
+  if (!configured()) return refuse_unconfigured();
+  send(make_frame(stage, commands::home, 0));
+  // One plain read, timed by the port: the answer is neither needed nor
+  // looked at, and bytes already waiting end it at once.
+  frame reply;
+  (void)!read(fd, reply.data(), reply.size());
   return 1;
 }

@@ -14,6 +14,18 @@ extern struct termios old_termios;
 
 int configure(void);
 
+// The whole chain, through device 0.
+int restart(void);
+int renumber(void);
+
+// One stage, or with stage 0 all of them.
+int set_position(int stage, long position);
+int command(int stage, int command_number, long data);
+int home(int stage);
+int absolute_position(int stage);
+int move_absolute(int stage, long position);
+int move_relative(int stage, long distance);
+
 // Where the library's messages go. The default sink writes to standard output
 // and flushes; a binding may route them into its interpreter instead.
 // Passing nullptr restores the default.

@@ -1,6 +1,8 @@
 // The library's building blocks, one idea each, for its own tests and fuzzers.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <termios.h>
 
 namespace pelta {
@@ -8,5 +10,35 @@ namespace pelta {
 // The line the stages speak: 9600 baud, 8N1, raw, no flow control, and a
 // read that waits at most 10 seconds for its first byte.
 termios stage_line_settings();
+
+// ------------------------------------------------------------ stage frame
+
+// Six bytes both ways: device number, command number, and a signed 32-bit
+// data field, least significant byte first.
+using frame = std::array<std::uint8_t, 6>;
+
+namespace commands {
+constexpr std::uint8_t reset = 0;
+constexpr std::uint8_t home = 1;
+constexpr std::uint8_t renumber = 2;
+constexpr std::uint8_t move_absolute = 20;
+constexpr std::uint8_t move_relative = 21;
+constexpr std::uint8_t set_position = 45;
+constexpr std::uint8_t return_position = 60;
+constexpr std::uint8_t error = 255;  // in a reply only
+}  // namespace commands
+
+// The low 8 bits of the device and command numbers and the low 32 bits of
+// the data, whatever the host's byte order.
+frame make_frame(int device, int command_number, long data);
+
+// The data field of a reply, widened with its sign.
+std::int32_t data_field(const frame &reply);
+
+enum class reply_kind { none, error, answer };
+
+// No reply when bytes 0 and 1 are both 0, whatever follows; otherwise an
+// Error reply when byte 1 is 255; otherwise an answer.
+reply_kind classify(const frame &reply);
 
 }  // namespace pelta

@@ -203,7 +203,7 @@ void write_trace(std::FILE *out, const std::vector<trace_entry> &trace) {
 
 void show_trace(std::FILE *out, const std::vector<trace_entry> &trace) {
   for (const trace_entry &entry : trace) {
-    std::fprintf(out, "%9.3f s  %s %-25s [%s]\n", entry.seconds, entry.to_chain ? "→" : "←",
+    std::fprintf(out, "%9.3f s  %s %-32s [%s]\n", entry.seconds, entry.to_chain ? "→" : "←",
                  entry.note.c_str(), hex(entry.data).c_str());
   }
 }

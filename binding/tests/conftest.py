@@ -81,6 +81,28 @@ def read_trace(path):
     return pieces
 
 
+# The start of a script that talks to the stages: the port configured, and
+# timed(), which reports each call's duration on standard error.
+CONFIGURED = """
+import os, sys, time, _pelta
+_pelta.configure()
+
+def timed(function, *arguments):
+    start = time.monotonic()
+    result = function(*arguments)
+    print(f"took {time.monotonic() - start:.3f}", file=sys.stderr)
+    return result
+"""
+
+REFUSAL = "Please configure serial port first with configure()\n"
+NO_REPLY = "Requested actuator did not reply\n"
+
+
+def durations(run):
+    """What timed() reported, in order."""
+    return [float(line.split()[1]) for line in run.stderr.splitlines() if line.startswith("took ")]
+
+
 def frame(*values):
     """A frame as the wire carries it: device, command, 32-bit data LSB first."""
     device, command, data = values

@@ -7,7 +7,17 @@ import pytest
 
 import _pelta
 
-FUNCTIONS = ["configure"]
+FUNCTIONS = [
+    "configure",
+    "restart",
+    "renumber",
+    "set_position",
+    "command",
+    "home",
+    "absolute_position",
+    "move_absolute",
+    "move_relative",
+]
 TEXT_FORM = re.compile(r"_([0-9a-f]{%d})_p_termios" % (2 * ctypes.sizeof(ctypes.c_void_p)))
 RECORD_SIZE = 60  # struct termios on Linux
 
@@ -164,12 +174,26 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
         ("configure(1)", "TypeError: configure() takes exactly 0 arguments (1 given)"),
         ("configure(None)", "TypeError: configure() takes exactly 0 arguments (1 given)"),
         ("configure(port=1)", "TypeError: configure() takes no keyword arguments"),
+        ("restart(0)", "TypeError: restart() takes exactly 0 arguments (1 given)"),
+        ("renumber(0)", "TypeError: renumber() takes exactly 0 arguments (1 given)"),
+        ("home()", "TypeError: home() takes exactly 1 argument (0 given)"),
+        ("home(1, 2)", "TypeError: home() takes exactly 1 argument (2 given)"),
+        ("home('1')", "TypeError: 'str' object cannot be interpreted as an integer"),
+        ("home(1.0)", "TypeError: 'float' object cannot be interpreted as an integer"),
+        ("home(2**31)", "OverflowError: signed integer is greater than maximum"),
+        ("home(-2**31 - 1)", "OverflowError: signed integer is less than minimum"),
+        ("move_absolute(1)", "TypeError: move_absolute() takes exactly 2 arguments (1 given)"),
+        ("move_absolute(stage=1, position=2)", "TypeError: move_absolute() takes no keyword arguments"),
+        ("move_absolute(1, 2**63)", "OverflowError: Python int too large to convert to C long"),
+        ("command(1, 2)", "TypeError: command() takes exactly 3 arguments (2 given)"),
+        ("set_position(1, None)", "TypeError: 'NoneType' object cannot be interpreted as an integer"),
     ],
 )
 def test_arguments_that_do_not_fit_never_reach_the_library(chain, call, error):
     run = chain(
         f"""
         import _pelta
+        _pelta.cvar.fd = 0           # a call that got through would refuse and print
         try:
             _pelta.{call}
         except Exception as problem:

@@ -1,0 +1,197 @@
+// An exchange runs on the stack: these tests count the heap allocations that
+// the library makes on the calling thread while it talks to a stage on a
+// pseudo-terminal, on success and on every failure.
+#include "pelta.h"
+#include "pelta_detail.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELTA_COUNTS_ALLOCATIONS 0  // the sanitizer owns malloc
+#else
+#define PELTA_COUNTS_ALLOCATIONS 1
+
+extern "C" void *__libc_malloc(std::size_t);
+extern "C" void *__libc_calloc(std::size_t, std::size_t);
+extern "C" void *__libc_realloc(void *, std::size_t);
+extern "C" void *__libc_memalign(std::size_t, std::size_t);
+
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+void *counted(void *block) {
+  if (counting) ++allocations;
+  return block;
+}
+}  // namespace
+
+// operator new and the C library's own allocations all come through here.
+extern "C" void *malloc(std::size_t size) { return counted(__libc_malloc(size)); }
+extern "C" void *calloc(std::size_t count, std::size_t size) { return counted(__libc_calloc(count, size)); }
+extern "C" void *realloc(void *block, std::size_t size) { return counted(__libc_realloc(block, size)); }
+extern "C" void *aligned_alloc(std::size_t alignment, std::size_t size) {
+  return counted(__libc_memalign(alignment, size));
+}
+extern "C" void *memalign(std::size_t alignment, std::size_t size) { return counted(__libc_memalign(alignment, size)); }
+extern "C" int posix_memalign(void **block, std::size_t alignment, std::size_t size) {
+  *block = counted(__libc_memalign(alignment, size));
+  return *block ? 0 : ENOMEM;
+}
+#endif
+
+namespace {
+
+using pelta::frame;
+using namespace std::chrono_literals;
+
+// The far end of the line: answers each frame with the next reply of its
+// script (nothing for an empty entry), after the host has had time to flush.
+class stage_peer {
+ public:
+  stage_peer(int master, std::vector<std::optional<frame>> replies)
+      : master_(master), replies_(std::move(replies)), thread_([this] { serve(); }) {}
+  ~stage_peer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    std::size_t received = 0;
+    frame request;
+    while (!stop_) {
+      pollfd line{master_, POLLIN, 0};
+      if (poll(&line, 1, 20) <= 0) continue;
+      const ssize_t count = read(master_, request.data() + received, request.size() - received);
+      if (count <= 0) continue;
+      received += static_cast<std::size_t>(count);
+      if (received < request.size()) continue;
+      received = 0;
+      if (next < replies_.size() && replies_[next]) {
+        std::this_thread::sleep_for(20ms);
+        (void)!write(master_, replies_[next]->data(), replies_[next]->size());
+      }
+      ++next;
+    }
+  }
+
+  int master_;
+  std::vector<std::optional<frame>> replies_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void say_nothing(const char *, std::size_t) {}
+
+struct exchange_case {
+  const char *what;
+  std::function<int()> call;
+  std::vector<std::optional<frame>> replies;
+  int result;
+  bool configured = true;
+};
+
+std::ostream &operator<<(std::ostream &out, const exchange_case &c) { return out << c.what; }
+
+class Exchange : public testing::TestWithParam<exchange_case> {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0);
+    const termios settings = pelta::stage_line_settings();
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
+    pelta_set_message_sink(say_nothing);
+  }
+  void TearDown() override {
+    pelta_set_message_sink(nullptr);
+    fd = 0;
+    close(slave_);
+    close(master_);
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// Without this, a counter that stopped counting would pass every case below.
+TEST(AllocationCounter, SeesAnAllocation) {
+  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+#if PELTA_COUNTS_ALLOCATIONS
+  allocations = 0;
+  counting = true;
+  std::vector<int> *numbers = new std::vector<int>(100);
+  std::free(std::malloc(16));
+  counting = false;
+  delete numbers;
+  EXPECT_EQ(allocations, 3u);
+#endif
+}
+
+TEST_P(Exchange, MakesNoHeapAllocation) {
+  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+  const exchange_case &c = GetParam();
+  stage_peer peer(master_, c.replies);
+  fd = c.configured ? slave_ : 0;
+#if PELTA_COUNTS_ALLOCATIONS
+  allocations = 0;
+  counting = true;
+  const int result = c.call();
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(result, c.result);
+#endif
+}
+
+const frame answer{1, 60, 24, 252, 255, 255};
+const frame error{1, 255, 0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Exchange,
+    testing::Values(
+        exchange_case{"move_absolute", [] { return move_absolute(1, 5000); }, {answer}, 1},
+        exchange_case{"move_relative_error", [] { return move_relative(1, -1); }, {error}, -1},
+        exchange_case{"set_position", [] { return set_position(1, 7); }, {answer}, 1},
+        exchange_case{"set_position_error", [] { return set_position(1, 7); }, {error}, -1},
+        exchange_case{"set_position_stage_0", [] { return set_position(0, 7); }, {}, -1},
+        exchange_case{"absolute_position", [] { return absolute_position(1); }, {answer}, -1000},
+        exchange_case{"command", [] { return command(1, 99, 5); }, {answer}, 1},
+        exchange_case{"home", [] { return home(1); }, {answer}, 1},
+        exchange_case{"restart", [] { return restart(); }, {}, 1},
+        exchange_case{"renumber_one_stage", [] { return renumber(); }, {std::nullopt, answer}, 1},
+        exchange_case{"no_reply", [] { return absolute_position(2); }, {}, -1},
+        exchange_case{"not_configured", [] { return move_absolute(1, 5); }, {}, -1, false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
+  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[1]);
+  fd = ends[0];  // a write fails, a flush fails, a read finds the end at once
+#if PELTA_COUNTS_ALLOCATIONS
+  allocations = 0;
+  counting = true;
+  const int result = move_absolute(1, 5000);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(result, -1);
+#endif
+  close(ends[0]);
+}
+
+}  // namespace
