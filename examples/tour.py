@@ -4,6 +4,9 @@ Run it with tools/demo, or by hand:
     build/vchain/vchain --stages 3 --range 2=-5000:5000 -- /usr/bin/python3 examples/tour.py
 """
 
+import os
+import tempfile
+
 import _pelta
 
 
@@ -24,6 +27,20 @@ show("move_relative(2, -400)", _pelta.move_relative(2, -400))
 show("set_position(3, 100)", _pelta.set_position(3, 100))
 for stage in (1, 2, 3):
     show(f"absolute_position({stage})", _pelta.absolute_position(stage))
+
+with tempfile.TemporaryDirectory() as folder:
+    saved = os.path.join(folder, "positions.txt")
+    print("\nSave every stage's position, one line per stage:")
+    show("save_position(saved, 3)", _pelta.save_position(saved, 3))
+    with open(saved) as lines:
+        print("the file holds:", lines.read().split())
+
+    print("\nMove the stages elsewhere, then back to the file's positions:")
+    for stage in (1, 2, 3):
+        _pelta.move_absolute(stage, 1000 * stage)
+    print("now at:", [_pelta.absolute_position(stage) for stage in (1, 2, 3)])
+    show("recall_position(saved, 3)", _pelta.recall_position(saved, 3))
+    print("back at:", [_pelta.absolute_position(stage) for stage in (1, 2, 3)])
 
 print("\nStage 2 only reaches -5000 to 5000:")
 show("move_absolute(2, 9000)", _pelta.move_absolute(2, 9000))

@@ -1,12 +1,15 @@
 #include "pelta.h"
 #include "pelta_detail.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -209,11 +212,90 @@ reply_kind classify(const frame &reply) {
   return reply_kind::answer;
 }
 
+namespace {
+
+constexpr std::uint64_t beyond_32_bits = std::uint64_t{1} << 32;
+
+bool is_blank(char character) {
+  return character == ' ' || character == '\t' || character == '\n' || character == '\v' ||
+         character == '\f' || character == '\r';
+}
+
+bool is_digit(char character) { return character >= '0' && character <= '9'; }
+
+}  // namespace
+
+void position_parser::take(char character) {
+  switch (part_) {
+    case part::blanks:
+      if (is_blank(character)) return;
+      if (character == '+' || character == '-') {
+        negative_ = character == '-';
+        part_ = part::sign;
+        return;
+      }
+      [[fallthrough]];
+    case part::sign:
+    case part::digits:
+      if (!is_digit(character)) {
+        part_ = part::rest;
+        return;
+      }
+      part_ = part::digits;
+      magnitude_ = std::min(magnitude_ * 10 + static_cast<std::uint64_t>(character - '0'), beyond_32_bits);
+      return;
+    case part::rest:
+      return;
+  }
+}
+
+std::int32_t position_parser::value() const {
+  if (negative_) return magnitude_ >= std::uint64_t{1} << 31 ? INT32_MIN : -static_cast<std::int32_t>(magnitude_);
+  return magnitude_ > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(magnitude_);
+}
+
+std::int32_t position_from_text(const char *text, std::size_t length) {
+  position_parser parser;
+  for (std::size_t index = 0; index < length; ++index) parser.take(text[index]);
+  return parser.value();
+}
+
+line_read read_position_line(std::FILE *file, std::int32_t &value) {
+  position_parser parser;
+  bool any = false;
+  for (int character; (character = std::getc(file)) != EOF;) {
+    any = true;
+    if (character == '\n') break;
+    parser.take(static_cast<char>(character));
+  }
+  if (std::ferror(file)) return line_read::failure;
+  if (!any) return line_read::end;
+  value = parser.value();
+  return line_read::line;
+}
+
+positions_read read_positions(std::FILE *file, int count, std::vector<std::int32_t> &positions) {
+  while (static_cast<long>(positions.size()) < count) {
+    std::int32_t value = 0;
+    switch (read_position_line(file, value)) {
+      case line_read::line:
+        positions.push_back(value);
+        break;
+      case line_read::end:
+        return positions_read::too_few;
+      case line_read::failure:
+        return positions_read::failure;
+    }
+  }
+  return positions_read::complete;
+}
+
 }  // namespace pelta
 
 using pelta::classify;
 using pelta::data_field;
 using pelta::make_frame;
+using pelta::positions_read;
 
 void pelta_set_message_sink(pelta_message_sink sink) {
   message_sink = sink ? sink : write_to_stdout;
@@ -333,5 +415,128 @@ int home(int stage) {
   // looked at, and bytes already waiting end it at once.
   frame reply;
   (void)!read(fd, reply.data(), reply.size());
+  return 1;
+}
+
+// --------------------------------------------------------- position files
+
+namespace {
+
+// A descriptor of the call's own, closed on every way out of it.
+class owned_descriptor {
+ public:
+  explicit owned_descriptor(int descriptor) : descriptor_(descriptor) {}
+  owned_descriptor(const owned_descriptor &) = delete;
+  owned_descriptor &operator=(const owned_descriptor &) = delete;
+  ~owned_descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+  // Closes it now, for a caller that wants to know how that went.
+  int close_now() {
+    const int result = close(descriptor_);
+    descriptor_ = -1;
+    return result;
+  }
+
+ private:
+  int descriptor_;
+};
+
+struct stream_closer {
+  void operator()(std::FILE *stream) const { std::fclose(stream); }
+};
+using owned_stream = std::unique_ptr<std::FILE, stream_closer>;
+
+// The whole line reaches the file, or the error that stopped it is returned:
+// a short write goes on with the rest, which then fails with the reason.
+int write_whole(int file, const char *text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(file, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int report_unwritten(const char *filename, int error) {
+  say("Could not write positions to %s: %s\n", filename, std::strerror(error));
+  return -1;
+}
+
+// recall_position and index_position set the port up anew, then read every
+// line that they need before the first frame goes out, so that a file that
+// falls short leaves no stage of the chain half done.
+bool configure_and_read(const char *filename, int stage_count, std::vector<std::int32_t> &positions) {
+  if (configure() < 0) {
+    say("Could not open RS-232 interface.  Reset permissions on %s\n", device_path);
+    return false;
+  }
+  const owned_stream file(std::fopen(filename, "r"));
+  if (!file) {
+    say("File name invalid\n");
+    return false;
+  }
+  switch (pelta::read_positions(file.get(), stage_count, positions)) {
+    case positions_read::complete:
+      return true;
+    case positions_read::too_few:
+      say("Position file %s holds %i positions, fewer than the %i stages asked for\n", filename,
+          static_cast<int>(positions.size()), stage_count);
+      return false;
+    case positions_read::failure:
+      say("File name invalid\n");
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int save_position(char *filename, int stage_count) {
+  if (!configured()) {
+    say("Please configure serial port first with configure().\n");
+    return -1;
+  }
+  owned_descriptor file(open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  // Descriptor 0 counts as a failed open too; it is closed with the rest.
+  if (file.get() <= 0) {
+    say("Please choose another file name.\n");
+    return -1;
+  }
+  // On the descriptor, not the name: a name swapped meanwhile changes nothing.
+  fchmod(file.get(), 0660);
+  for (int stage = 1; stage <= stage_count; ++stage) {
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%li\n", long{absolute_position(stage)});
+    if (const int error = write_whole(file.get(), line, static_cast<std::size_t>(length))) {
+      return report_unwritten(filename, error);
+    }
+  }
+  if (file.close_now() != 0) return report_unwritten(filename, errno);
+  say("Kestrin positions have been saved to %s.\n", filename);
+  return 1;
+}
+
+int recall_position(char *filename, int stage_count) {
+  std::vector<std::int32_t> positions;
+  if (!configure_and_read(filename, stage_count, positions)) return -1;
+  // A stage that does not answer, or refuses, has had its message; the others still move.
+  for (int stage = 1; stage <= stage_count; ++stage) move_absolute(stage, positions[stage - 1]);
+  say("Kestrin stages have been moved to the positions specified by %s.\n", filename);
+  return 1;
+}
+
+int index_position(char *filename, int stage_count) {
+  std::vector<std::int32_t> positions;
+  if (!configure_and_read(filename, stage_count, positions)) return -1;
+  // Back to back: no flush, no read, no pause.
+  for (int stage = 1; stage <= stage_count; ++stage) {
+    send(make_frame(stage, commands::set_position, positions[static_cast<std::size_t>(stage) - 1]));
+  }
+  say("Kestrin stages have been renumbered and programmed \nto the positions specified by %s.\n", filename);
   return 1;
 }

@@ -18,6 +18,11 @@ int configure(void);
 int restart(void);
 int renumber(void);
 
+// Position files: line n holds the position of stage n.
+int index_position(char *filename, int stage_count);
+int save_position(char *filename, int stage_count);
+int recall_position(char *filename, int stage_count);
+
 // One stage, or with stage 0 all of them.
 int set_position(int stage, long position);
 int command(int stage, int command_number, long data);

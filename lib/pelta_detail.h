@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <termios.h>
+#include <vector>
 
 namespace pelta {
 
@@ -40,5 +42,38 @@ enum class reply_kind { none, error, answer };
 // No reply when bytes 0 and 1 are both 0, whatever follows; otherwise an
 // Error reply when byte 1 is 255; otherwise an answer.
 reply_kind classify(const frame &reply);
+
+// --------------------------------------------------------- position files
+
+// Converts a line as strtol does in base 10, one character at a time, so that
+// a line of any length needs no buffer: white space (as in the C locale),
+// one sign, decimal digits; the first other character ends the number and the
+// rest of the line is ignored. No digit gives 0, and a number beyond 32 bits
+// its nearest limit.
+class position_parser {
+ public:
+  void take(char character);
+  std::int32_t value() const;
+
+ private:
+  enum class part { blanks, sign, digits, rest };
+  part part_ = part::blanks;
+  bool negative_ = false;
+  std::uint64_t magnitude_ = 0;  // held at a bound just past the 32-bit range
+};
+
+// The characters of one line, without its newline.
+std::int32_t position_from_text(const char *text, std::size_t length);
+
+enum class line_read { line, end, failure };
+
+// Reads and converts the next line. Only a newline ends a line, but a last
+// line without one still counts; at the end of the stream nothing is read.
+line_read read_position_line(std::FILE *file, std::int32_t &value);
+
+enum class positions_read { complete, too_few, failure };
+
+// Reads the first `count` lines, or what there is of them.
+positions_read read_positions(std::FILE *file, int count, std::vector<std::int32_t> &positions);
 
 }  // namespace pelta

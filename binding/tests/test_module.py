@@ -11,6 +11,9 @@ FUNCTIONS = [
     "configure",
     "restart",
     "renumber",
+    "index_position",
+    "save_position",
+    "recall_position",
     "set_position",
     "command",
     "home",
@@ -187,6 +190,10 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
         ("move_absolute(1, 2**63)", "OverflowError: Python int too large to convert to C long"),
         ("command(1, 2)", "TypeError: command() takes exactly 3 arguments (2 given)"),
         ("set_position(1, None)", "TypeError: 'NoneType' object cannot be interpreted as an integer"),
+        ("save_position(1, 2)", "TypeError: save_position() argument 1 must be str, not int"),
+        ("save_position('a\\0b', 2)", "ValueError: embedded null character"),
+        ("recall_position('a')", "TypeError: recall_position() takes exactly 2 arguments (1 given)"),
+        ("index_position('a', '1')", "TypeError: 'str' object cannot be interpreted as an integer"),
     ],
 )
 def test_arguments_that_do_not_fit_never_reach_the_library(chain, call, error):

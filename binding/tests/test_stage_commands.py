@@ -3,7 +3,7 @@ move_relative, set_position and command."""
 
 import pytest
 
-from conftest import CONFIGURED, NO_REPLY, REFUSAL, durations, frame
+from conftest import CONFIGURED, DEVICE, NO_REPLY, REFUSAL, durations, frame
 
 CALLS = [
     "home(1)",
@@ -171,3 +171,20 @@ print(os.read(_pelta.cvar.fd, 16).hex())
     )
     assert run.stdout == "1\n0011\n"
     assert durations(run)[0] < 0.2
+
+
+def test_a_descriptor_stored_through_cvar_is_the_port(chain):
+    run = chain(
+        f"""
+import os, tty, _pelta
+os.dup2(os.open({DEVICE!r}, os.O_RDWR | os.O_NOCTTY), 7)
+tty.setraw(7)
+_pelta.cvar.fd = 7
+print(_pelta.absolute_position(1))
+_pelta.cvar.fd = 0
+print(_pelta.absolute_position(1))
+""",
+        "--position", "1=31",
+    )
+    assert run.stdout == "31\n" + REFUSAL + "-1\n"
+    assert run.sent == [frame(1, 60, 0)]

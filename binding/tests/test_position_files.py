@@ -1,0 +1,246 @@
+"""Position files: save_position, recall_position and index_position."""
+
+import os
+import stat
+
+import pytest
+
+from conftest import CONFIGURED, NO_REPLY, durations, frame
+
+SAVED = "Kestrin positions have been saved to {}.\n"
+MOVED = "Kestrin stages have been moved to the positions specified by {}.\n"
+INDEXED = "Kestrin stages have been renumbered and programmed \nto the positions specified by {}.\n"
+UNOPENED = "open error 2 No such file or directory\nCould not open RS-232 interface.  Reset permissions on /dev/ttyS0\n"
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_save_refuses_an_unconfigured_port_and_leaves_the_file_alone(chain, tmp_path):
+    kept = tmp_path / "pos.txt"
+    kept.write_text("1\n2\n")
+    kept.chmod(0o604)
+    run = chain("import _pelta\nprint(_pelta.save_position('pos.txt', 2))\n")
+    assert run.stdout == "Please configure serial port first with configure().\n-1\n"
+    assert kept.read_text() == "1\n2\n" and mode_of(kept) == 0o604
+    assert run.sent == []
+
+
+@pytest.mark.parametrize("umask", [0o077, 0o000])
+def test_save_writes_one_line_per_stage_with_bits_0660(chain, tmp_path, umask):
+    saved = tmp_path / "pos.txt"
+    saved.write_text("999999\n" * 10)
+    saved.chmod(0o604)
+    run = chain(
+        CONFIGURED + f"os.umask({umask})\nprint(_pelta.save_position('pos.txt', 3))\n",
+        "--position", "1=5000", "--position", "2=-1000",
+    )
+    assert run.stdout == SAVED.format("pos.txt") + "1\n"
+    assert saved.read_bytes() == b"5000\n-1000\n0\n"
+    assert mode_of(saved) == 0o660
+    assert run.sent == [frame(n, 60, 0) for n in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("count", [0, -5])
+def test_save_for_no_stage_empties_the_file_and_asks_nobody(chain, tmp_path, count):
+    (tmp_path / "pos.txt").write_text("1\n")
+    run = chain(CONFIGURED + f"print(_pelta.save_position('pos.txt', {count}))\n")
+    assert run.stdout == SAVED.format("pos.txt") + "1\n"
+    assert (tmp_path / "pos.txt").read_bytes() == b""
+    assert mode_of(tmp_path / "pos.txt") == 0o660
+    assert run.sent == []
+
+
+def test_save_writes_minus_one_for_a_stage_that_does_not_answer(chain, tmp_path):
+    run = chain(
+        CONFIGURED + "print(_pelta.save_position('pos.txt', 3))\n",
+        "--silent", 2, "--position", "1=7", "--position", "3=-2147483648",
+    )
+    assert run.stdout == NO_REPLY + SAVED.format("pos.txt") + "1\n"
+    assert (tmp_path / "pos.txt").read_bytes() == b"7\n-1\n-2147483648\n"
+
+
+@pytest.mark.parametrize("name", ["missing/pos.txt", "."])
+def test_save_to_a_name_that_cannot_be_written(chain, name):
+    run = chain(CONFIGURED + f"print(_pelta.save_position({name!r}, 1))\n")
+    assert run.stdout == "Please choose another file name.\n-1\n"
+    assert run.sent == []
+
+
+def test_save_with_standard_input_closed_counts_descriptor_0_as_a_failed_open(chain):
+    run = chain(
+        CONFIGURED
+        + """
+os.close(0)
+print(_pelta.save_position('pos.txt', 1))
+try:
+    os.fstat(0)
+except OSError as closed:
+    print("closed again", closed.errno)
+"""
+    )
+    assert run.stdout == "Please choose another file name.\n-1\nclosed again 9\n"
+    assert run.sent == []
+
+
+FILL_A_SMALL_DISK = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+os.mkdir("small")
+assert libc.mount(b"none", b"small", b"tmpfs", 0, b"size=4k") == 0, ctypes.get_errno()
+filler = os.open("small/filler", os.O_WRONLY | os.O_CREAT)
+try:
+    while True:
+        os.write(filler, b"x" * 512)
+except OSError:
+    os.close(filler)
+"""
+
+
+def test_save_reports_a_full_disk_and_asks_no_further_stage(chain):
+    run = chain(
+        CONFIGURED + FILL_A_SMALL_DISK + "print(_pelta.save_position('small/pos.txt', 3))\n",
+        "--position", "1=5000",
+    )
+    assert run.stdout == "Could not write positions to small/pos.txt: No space left on device\n-1\n"
+    assert run.sent == [frame(1, 60, 0)]
+
+
+def test_save_keeps_what_fits_under_a_file_size_limit(chain, tmp_path):
+    run = chain(
+        CONFIGURED
+        + """
+import resource
+resource.setrlimit(resource.RLIMIT_FSIZE, (8, resource.RLIM_INFINITY))
+print(_pelta.save_position('pos.txt', 3))
+""",
+        "--position", "1=5000", "--position", "2=-1000",
+    )
+    assert run.stdout == "Could not write positions to pos.txt: File too large\n-1\n"
+    assert (tmp_path / "pos.txt").read_bytes() == b"5000\n-10"
+    assert run.sent == [frame(1, 60, 0), frame(2, 60, 0)]
+
+
+@pytest.mark.parametrize("function", ["recall_position", "index_position"])
+def test_a_missing_file_leaves_the_port_configured_for_save(chain, tmp_path, function):
+    run = chain(
+        f"""
+import _pelta
+print(_pelta.{function}('missing.txt', 2), _pelta.cvar.fd > 0)
+print(_pelta.save_position('pos.txt', 1))
+""",
+        "--position", "1=3",
+    )
+    assert run.stdout == "File name invalid\n-1 True\n" + SAVED.format("pos.txt") + "1\n"
+    assert run.sent == [frame(1, 60, 0)]
+
+
+@pytest.mark.parametrize("function", ["recall_position", "index_position"])
+def test_a_port_that_cannot_be_opened_leaves_save_refusing(chain, tmp_path, function):
+    (tmp_path / "pos.txt").write_text("1\n")
+    run = chain(
+        f"""
+import _pelta
+print(_pelta.{function}('pos.txt', 1), _pelta.cvar.fd)
+print(_pelta.save_position('pos.txt', 1))
+""",
+        "--hide-device",
+    )
+    assert run.stdout == UNOPENED + "-1 -1\nPlease configure serial port first with configure().\n-1\n"
+    assert (tmp_path / "pos.txt").read_text() == "1\n"
+
+
+def test_recall_moves_each_stage_to_its_line_and_uses_only_the_lines_asked_for(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("100\n  -200 mm\n+300\nnot a number\n")
+    run = chain(CONFIGURED + "print(_pelta.recall_position('pos.txt', 3))\n", "--stages", 4)
+    assert run.stdout == MOVED.format("pos.txt") + "1\n"
+    assert run.sent == [frame(1, 20, 100), frame(2, 20, -200), frame(3, 20, 300)]
+
+
+def test_recall_goes_on_after_a_refusal_and_a_stage_that_does_not_answer(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("5\n500\n7\n8\n")
+    run = chain(
+        CONFIGURED + "print(_pelta.recall_position('pos.txt', 4))\n",
+        "--stages", 4, "--range", "2=0:10", "--silent", 3,
+    )
+    assert run.stdout == (
+        "Requested move of stage 2 is out of range.\n" + NO_REPLY + MOVED.format("pos.txt") + "1\n"
+    )
+    assert run.sent == [frame(1, 20, 5), frame(2, 20, 500), frame(3, 20, 7), frame(4, 20, 8)]
+
+
+def test_recall_with_no_stage_sets_up_the_port_and_moves_nothing(chain, tmp_path):
+    (tmp_path / "empty.txt").write_text("")
+    run = chain("import _pelta\nprint(_pelta.recall_position('empty.txt', 0), _pelta.cvar.fd > 0)\n")
+    assert run.stdout == MOVED.format("empty.txt") + "1 True\n"
+    assert run.sent == []
+
+
+def test_recall_reads_a_pipe_no_further_than_its_stages(chain):
+    run = chain(
+        CONFIGURED
+        + """
+os.mkfifo("positions")
+if os.fork() == 0:                   # another process: the library holds the interpreter
+    os.close(1), os.close(2)
+    pipe = os.open("positions", os.O_WRONLY)
+    os.write(pipe, b"10\\n20\\n")
+    time.sleep(5)                    # the writer stays: a read of line 3 would wait
+    os._exit(0)
+print(timed(_pelta.recall_position, "positions", 2))
+"""
+    )
+    assert run.stdout == MOVED.format("positions") + "1\n"
+    assert durations(run)[0] < 2
+
+
+def test_index_writes_its_frames_back_to_back_and_reads_nothing(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("100\n-5\n")
+    run = chain(
+        CONFIGURED + "print(timed(_pelta.index_position, 'pos.txt', 2))\n",
+        "--silent", 1, "--silent", 2,
+    )
+    assert run.stdout == INDEXED.format("pos.txt") + "1\n"
+    assert run.sent == [bytes([1, 45, 100, 0, 0, 0]), bytes([2, 45, 251, 255, 255, 255])]
+    assert durations(run)[0] < 0.5
+
+
+def test_index_numbers_devices_by_the_low_8_bits_of_the_line(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("".join(f"{n}\n" for n in range(1, 258)))
+    run = chain(CONFIGURED + "print(_pelta.index_position('pos.txt', 257))\n", "--stages", 0)
+    assert run.stdout == INDEXED.format("pos.txt") + "1\n"
+    assert run.sent == [frame(n % 256, 45, n) for n in range(1, 258)]
+
+
+def test_index_converts_each_line_as_the_reader_does(chain, tmp_path):
+    lines = ["  +42mm", "1234\r", "0099", "", "abc", "0x1F", "3000000000", "-3000000000",
+             "7 " + "long comment " * 500, "", "-12"]
+    (tmp_path / "pos.txt").write_text("\n".join(lines))   # the last line without its newline
+    run = chain(CONFIGURED + f"print(_pelta.index_position('pos.txt', {len(lines)}))\n", "--stages", 0)
+    values = [42, 1234, 99, 0, 0, 0, 2**31 - 1, -(2**31), 7, 0, -12]
+    assert run.sent == [frame(n, 45, value) for n, value in enumerate(values, start=1)]
+
+
+@pytest.mark.parametrize("function", ["recall_position", "index_position"])
+def test_a_file_that_falls_short_sends_nothing(chain, tmp_path, function):
+    (tmp_path / "pos.txt").write_text("1\n2\n")
+    run = chain(CONFIGURED + f"print(_pelta.{function}('pos.txt', 3), _pelta.cvar.fd > 0)\n")
+    assert run.stdout == "Position file pos.txt holds 2 positions, fewer than the 3 stages asked for\n-1 True\n"
+    assert run.sent == []
+
+
+@pytest.mark.parametrize("function", ["recall_position", "index_position"])
+def test_a_name_that_opens_but_cannot_be_read_sends_nothing(chain, function):
+    run = chain(CONFIGURED + f"print(_pelta.{function}('.', 1))\n")
+    assert run.stdout == "File name invalid\n-1\n"
+    assert run.sent == []
+
+
+def test_a_long_file_name_is_printed_whole(chain, tmp_path):
+    folder = "/".join(["d" * 200] * 6)
+    os.makedirs(tmp_path / folder)
+    name = folder + "/pos.txt"
+    run = chain(CONFIGURED + f"print(_pelta.save_position({name!r}, 0))\n")
+    assert run.stdout == SAVED.format(name) + "1\n"
+    assert len(name) > 1000

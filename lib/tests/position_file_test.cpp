@@ -1,0 +1,92 @@
+#include "pelta_detail.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using pelta::line_read;
+using pelta::positions_read;
+
+struct line_case {
+  std::string text;
+  std::int32_t value;
+};
+
+std::ostream &operator<<(std::ostream &out, const line_case &c) { return out << '"' << c.text << '"'; }
+
+class PositionFromText : public testing::TestWithParam<line_case> {};
+
+TEST_P(PositionFromText, ConvertsAsStrtolInBaseTenWithinThirtyTwoBits) {
+  EXPECT_EQ(pelta::position_from_text(GetParam().text.data(), GetParam().text.size()), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PositionFromText,
+    testing::Values(line_case{"  +42mm", 42}, line_case{"1234\r", 1234}, line_case{"0099", 99},
+                    line_case{"", 0}, line_case{"abc", 0}, line_case{"0x1F", 0},
+                    line_case{"3000000000", INT32_MAX}, line_case{"-3000000000", INT32_MIN},
+                    line_case{"2147483647", INT32_MAX}, line_case{"-2147483648", INT32_MIN},
+                    line_case{"2147483648", INT32_MAX}, line_case{"99999999999999999999999", INT32_MAX},
+                    line_case{"-0", 0}, line_case{"+-5", 0}, line_case{"- 5", 0}, line_case{"-", 0},
+                    line_case{" \t\v\f\r-17 and more", -17}, line_case{"12 34", 12},
+                    line_case{std::string("7\0" "99", 4), 7}, line_case{std::string("\0" "5", 2), 0},
+                    line_case{"\xa0" "5", 0}, line_case{"7" + std::string(100000, ' ') + "8", 7}));
+
+// A stream over the given bytes, as a file would give them.
+std::unique_ptr<std::FILE, int (*)(std::FILE *)> stream_of(std::string &bytes) {
+  return {fmemopen(bytes.data(), bytes.size(), "r"), std::fclose};
+}
+
+TEST(ReadPositionLine, ReadsLineByLineAndCountsALastLineWithoutItsNewline) {
+  std::string bytes = "12345\n\n7" + std::string(5000, '#') + "\n-8";
+  auto file = stream_of(bytes);
+  std::int32_t value = 99;
+  const std::int32_t expected[] = {12345, 0, 7, -8};
+  for (const std::int32_t position : expected) {
+    ASSERT_EQ(pelta::read_position_line(file.get(), value), line_read::line);
+    EXPECT_EQ(value, position);
+  }
+  EXPECT_EQ(pelta::read_position_line(file.get(), value), line_read::end);
+}
+
+TEST(ReadPositionLine, ReportsAStreamThatCannotBeRead) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> folder(std::fopen("/", "r"), std::fclose);
+  ASSERT_TRUE(folder);
+  std::int32_t value = 0;
+  EXPECT_EQ(pelta::read_position_line(folder.get(), value), line_read::failure);
+}
+
+struct file_case {
+  std::string bytes;
+  int count;
+  positions_read outcome;
+  std::vector<std::int32_t> positions;
+};
+
+std::ostream &operator<<(std::ostream &out, const file_case &c) { return out << c.count << " of \"" << c.bytes << '"'; }
+
+class ReadPositions : public testing::TestWithParam<file_case> {};
+
+TEST_P(ReadPositions, ReadsTheLinesAskedForAndNoMore) {
+  file_case c = GetParam();
+  auto file = stream_of(c.bytes);
+  std::vector<std::int32_t> positions;
+  EXPECT_EQ(pelta::read_positions(file.get(), c.count, positions), c.outcome);
+  EXPECT_EQ(positions, c.positions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadPositions,
+    testing::Values(file_case{"1\n2\n3\n4\n5\n", 3, positions_read::complete, {1, 2, 3}},
+                    file_case{"1\n2\n3", 3, positions_read::complete, {1, 2, 3}},
+                    file_case{"1\n2\n", 3, positions_read::too_few, {1, 2}},
+                    file_case{"", 1, positions_read::too_few, {}},
+                    file_case{"", 0, positions_read::complete, {}},
+                    file_case{"5\n", -4, positions_read::complete, {}}));
+
+}  // namespace
