@@ -15,6 +15,8 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@ namespace {
 // serial port, such as this machine's console.
 constexpr unsigned first_pty_slave_major = 136;
 constexpr unsigned last_pty_slave_major = 143;
+constexpr long devpts_magic = 0x1cd1;
 
 // ------------------------------------------------- the child, before exec
 
@@ -62,6 +65,21 @@ void enter_private_namespace() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
 }
 
+// The pty multiplexer finds its slaves through the folder it sits in, which
+// a bind mount cannot carry: a covered folder gets a devpts of its own, and
+// ptmx the usual link into it.
+bool is_pty_multiplexer(const struct stat &found) {
+  return S_ISCHR(found.st_mode) && major(found.st_rdev) == 5 && minor(found.st_rdev) == 2;
+}
+
+bool is_devpts(int folder, const std::string &name) {
+  const int entry = openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+  struct statfs system;
+  const bool devpts = entry >= 0 && fstatfs(entry, &system) == 0 && system.f_type == devpts_magic;
+  if (entry >= 0) close(entry);
+  return devpts;
+}
+
 bool make_empty_file(const std::string &path) {
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file < 0) return false;
@@ -94,6 +112,17 @@ void cover_folder(const std::string &folder, const std::string &left_out) {
     struct stat found;
     if (fstatat(original, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string target = folder + "/" + name;
+    if (is_pty_multiplexer(found)) {
+      if (symlink("pts/ptmx", target.c_str()) != 0) std::fprintf(stderr, "vchain: warning: %s is not carried over\n", target.c_str());
+      continue;
+    }
+    if (S_ISDIR(found.st_mode) && is_devpts(original, name)) {
+      if (mkdir(target.c_str(), 0755) != 0 ||
+          mount("devpts", target.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        std::fprintf(stderr, "vchain: warning: no devpts at %s: %s\n", target.c_str(), std::strerror(errno));
+      }
+      continue;
+    }
     if (S_ISLNK(found.st_mode)) {
       char link[PATH_MAX];
       ssize_t length = readlinkat(original, name.c_str(), link, sizeof link - 1);
@@ -116,9 +145,13 @@ void cover_folder(const std::string &folder, const std::string &left_out) {
 void place_device(const rig_options &options, const pseudo_terminal &line) {
   const std::string folder = folder_of(options.device);
   if (folder.empty()) refuse(options.device + " is not a path inside a folder");
+  // The pty as a mount of its own, taken before any folder is covered.
+  const int pty = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, line.slave_path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (pty < 0) fail("taking hold of " + line.slave_path);
   struct stat found;
   const bool exists = lstat(options.device.c_str(), &found) == 0;
   if (options.hide_device) {
+    close(pty);
     if (exists) cover_folder(folder, name_of(options.device));
     return;
   }
@@ -126,10 +159,10 @@ void place_device(const rig_options &options, const pseudo_terminal &line) {
     cover_folder(folder, name_of(options.device));
     if (!make_empty_file(options.device)) fail("making " + options.device + " to bind over");
   }
-  // By its path: a bind takes its source from this namespace's own mounts.
-  if (mount(line.slave_path.c_str(), options.device.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (syscall(SYS_move_mount, pty, "", AT_FDCWD, options.device.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
     fail("binding the pseudo-terminal over " + options.device);
   }
+  close(pty);
 }
 
 // The one check that stands between a script and this machine's console.

@@ -5,12 +5,12 @@ import stat
 
 import pytest
 
-from conftest import CONFIGURED, NO_REPLY, durations, frame
+from conftest import CONFIGURED, DEVICE, NO_REPLY, durations, frame
 
 SAVED = "Kestrin positions have been saved to {}.\n"
 MOVED = "Kestrin stages have been moved to the positions specified by {}.\n"
 INDEXED = "Kestrin stages have been renumbered and programmed \nto the positions specified by {}.\n"
-UNOPENED = "open error 2 No such file or directory\nCould not open RS-232 interface.  Reset permissions on /dev/ttyS0\n"
+UNOPENED = f"open error 2 No such file or directory\nCould not open RS-232 interface.  Reset permissions on {DEVICE}\n"
 
 
 def mode_of(path):
