@@ -4,7 +4,6 @@
 
 %typemap(in, parse="i") int "";
 %typemap(in, parse="l") long "";
-%typemap(in, parse="s") char * "";
 
 %{
 static PyObject *pelta_integer(long value) {
@@ -18,12 +17,51 @@ static PyObject *pelta_integer(long value) {
 
 // SWIG gives a function without arguments no parse call at all; these are
 // wrapped by hand so that they too parse their (empty) tuple.
-%define %pelta_without_arguments(name)
+%define %pelta_without_arguments(function)
 %{
-static PyObject *pelta_wrap_##name(PyObject *, PyObject *args) {
-  if (!PyArg_ParseTuple(args, ":" #name)) return NULL;
-  return pelta_integer(name());
+static PyObject *pelta_wrap_##function(PyObject *, PyObject *args) {
+  if (!PyArg_ParseTuple(args, ":" #function)) return NULL;
+  return pelta_integer(function());
 }
 %}
-%native(name) PyObject *pelta_wrap_##name(PyObject *, PyObject *);
+%native(function) PyObject *pelta_wrap_##function(PyObject *, PyObject *);
+%enddef
+
+// The position-file functions take their file name as open() does: under
+// Python 3 a str, bytes or os.PathLike (a str encoded as file names are);
+// under Python 2 a str. A name with a zero byte inside is refused.
+%{
+struct pelta_file_arguments {
+  PyObject *encoded_name = NULL;  // owns the bytes that `name` points into
+  char *name = NULL;
+  int stage_count = 0;
+  ~pelta_file_arguments() { Py_XDECREF(encoded_name); }
+};
+
+static bool pelta_parse_file_arguments(PyObject *args, const char *python3_format,
+                                       const char *python2_format, pelta_file_arguments *parsed) {
+#if PY_VERSION_HEX >= 0x03000000
+  (void)python2_format;
+  if (!PyArg_ParseTuple(args, python3_format, PyUnicode_FSConverter, &parsed->encoded_name,
+                        &parsed->stage_count)) {
+    return false;
+  }
+  parsed->name = PyBytes_AS_STRING(parsed->encoded_name);
+#else
+  (void)python3_format;
+  if (!PyArg_ParseTuple(args, python2_format, &parsed->name, &parsed->stage_count)) return false;
+#endif
+  return true;
+}
+%}
+
+%define %pelta_with_file_name(function)
+%{
+static PyObject *pelta_wrap_##function(PyObject *, PyObject *args) {
+  pelta_file_arguments parsed;
+  if (!pelta_parse_file_arguments(args, "O&i:" #function, "si:" #function, &parsed)) return NULL;
+  return pelta_integer(function(parsed.name, parsed.stage_count));
+}
+%}
+%native(function) PyObject *pelta_wrap_##function(PyObject *, PyObject *);
 %enddef

@@ -15,25 +15,35 @@ static PyObject *pelta_message_text(const char *text, size_t length) {
 #endif
 }
 
+static void pelta_flush_stream(PyObject *stream) {
+  PyObject *flushed = PyObject_CallMethod(stream, (char *)"flush", NULL);
+  Py_XDECREF(flushed);
+  PyErr_Clear();
+}
+
 static bool pelta_write_to_stream(PyObject *stream, const char *text, size_t length) {
-  if (!stream || stream == Py_None) return false;
   PyObject *message = pelta_message_text(text, length);
   if (!message) return false;
   PyObject *written = PyObject_CallMethod(stream, (char *)"write", (char *)"O", message);
   Py_DECREF(message);
   if (!written) return false;
   Py_DECREF(written);
-  PyObject *flushed = PyObject_CallMethod(stream, (char *)"flush", NULL);
-  Py_XDECREF(flushed);
+  pelta_flush_stream(stream);
   return true;
 }
 
-// Whatever goes wrong with sys.stdout, the message still reaches standard
-// output, and no exception is left behind for a call that returns an int.
+// Whatever goes wrong with sys.stdout (missing, failing, or unable to encode
+// the name in a message), the message still reaches standard output, after
+// what the script printed before it, and no exception is left behind for a
+// call that returns an int.
 static void pelta_write_message(const char *text, size_t length) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  if (!pelta_write_to_stream(PySys_GetObject((char *)"stdout"), text, length)) {
+  PyObject *stream = PySys_GetObject((char *)"stdout");
+  const bool usable = stream && stream != Py_None;
+  if (!usable || !pelta_write_to_stream(stream, text, length)) {
+    PyErr_Clear();
+    if (usable) pelta_flush_stream(stream);
     fwrite(text, 1, length, stdout);
     fflush(stdout);
   }

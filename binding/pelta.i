@@ -20,9 +20,9 @@ int fd;
 %pelta_without_arguments(configure)
 %pelta_without_arguments(restart)
 %pelta_without_arguments(renumber)
-int index_position(char *filename, int stage_count);
-int save_position(char *filename, int stage_count);
-int recall_position(char *filename, int stage_count);
+%pelta_with_file_name(index_position)
+%pelta_with_file_name(save_position)
+%pelta_with_file_name(recall_position)
 int set_position(int stage, long position);
 int command(int stage, int command_number, long data);
 int home(int stage);

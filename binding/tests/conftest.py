@@ -114,14 +114,16 @@ def chain(tmp_path):
     """Runs a script under a fresh virtual chain: chain(source, *options)."""
     count = 0
 
-    def run(source, *options, timeout=120, check=True):
+    def run(source, *options, timeout=120, check=True, python=sys.executable, env=None):
         nonlocal count
         count += 1
         script = tmp_path / f"script{count}.py"
         script.write_text(textwrap.dedent(source))
         trace = tmp_path / f"trace{count}.tsv"
-        command = [VCHAIN, "--trace", str(trace), *map(str, options), "--", sys.executable, str(script)]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=tmp_path)
+        command = [VCHAIN, "--trace", str(trace), *map(str, options), "--", python, str(script)]
+        environment = dict(os.environ, **(env or {}))
+        done = subprocess.run(command, capture_output=True, text=True, errors="surrogateescape",
+                              timeout=timeout, cwd=tmp_path, env=environment)
         result = Run(done.stdout, done.stderr, done.returncode, read_trace(trace) if trace.exists() else [])
         if check:
             assert done.returncode == 0, f"script failed:\n{done.stderr}"

@@ -244,3 +244,18 @@ def test_a_long_file_name_is_printed_whole(chain, tmp_path):
     run = chain(CONFIGURED + f"print(_pelta.save_position({name!r}, 0))\n")
     assert run.stdout == SAVED.format(name) + "1\n"
     assert len(name) > 1000
+
+
+@pytest.mark.parametrize("name", ["pathlib.Path('pos.txt')", "b'pos.txt'", "'pos.txt'"])
+def test_file_names_come_as_open_takes_them(chain, tmp_path, name):
+    run = chain(CONFIGURED + f"import pathlib\nprint(_pelta.save_position({name}, 1))\n", "--position", "1=9")
+    assert run.stdout == SAVED.format("pos.txt") + "1\n"
+    assert (tmp_path / "pos.txt").read_text() == "9\n"
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8:strict"], ids=["default", "strict stdout"])
+def test_a_name_that_is_not_utf8_is_still_printed(chain, tmp_path, encoding):
+    env = {"PYTHONIOENCODING": encoding} if encoding else {}
+    run = chain(CONFIGURED + "print('first')\nprint(_pelta.save_position(b'pos\\xff.txt', 0))\n", env=env)
+    assert run.stdout == "first\n" + SAVED.format(os.fsdecode(b"pos\xff.txt")) + "1\n"
+    assert os.path.exists(os.fsencode(tmp_path) + b"/pos\xff.txt")
