@@ -1,6 +1,7 @@
 // An exchange runs on the stack: these tests count the heap allocations that
 // the library makes on the calling thread while it talks to a stage on a
 // pseudo-terminal, on success and on every failure.
+#include "allocation_counter.h"
 #include "pelta.h"
 #include "pelta_detail.h"
 
@@ -17,38 +18,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELTA_COUNTS_ALLOCATIONS 0  // the sanitizer owns malloc
-#else
-#define PELTA_COUNTS_ALLOCATIONS 1
-
-extern "C" void *__libc_malloc(std::size_t);
-extern "C" void *__libc_calloc(std::size_t, std::size_t);
-extern "C" void *__libc_realloc(void *, std::size_t);
-extern "C" void *__libc_memalign(std::size_t, std::size_t);
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-void *counted(void *block) {
-  if (counting) ++allocations;
-  return block;
-}
-}  // namespace
-
-// operator new and the C library's own allocations all come through here.
-extern "C" void *malloc(std::size_t size) { return counted(__libc_malloc(size)); }
-extern "C" void *calloc(std::size_t count, std::size_t size) { return counted(__libc_calloc(count, size)); }
-extern "C" void *realloc(void *block, std::size_t size) { return counted(__libc_realloc(block, size)); }
-extern "C" void *aligned_alloc(std::size_t alignment, std::size_t size) {
-  return counted(__libc_memalign(alignment, size));
-}
-extern "C" void *memalign(std::size_t alignment, std::size_t size) { return counted(__libc_memalign(alignment, size)); }
-extern "C" int posix_memalign(void **block, std::size_t alignment, std::size_t size) {
-  *block = counted(__libc_memalign(alignment, size));
-  return *block ? 0 : ENOMEM;
-}
-#endif
 
 namespace {
 
@@ -130,31 +99,28 @@ class Exchange : public testing::TestWithParam<exchange_case> {
 
 // Without this, a counter that stopped counting would pass every case below.
 TEST(AllocationCounter, SeesAnAllocation) {
-  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
-#if PELTA_COUNTS_ALLOCATIONS
-  allocations = 0;
-  counting = true;
-  std::vector<int> *numbers = new std::vector<int>(100);
-  std::free(std::malloc(16));
-  counting = false;
-  delete numbers;
-  EXPECT_EQ(allocations, 3u);
-#endif
+  if (!allocation_counter::available()) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+  // Through volatile pointers, so that the compiler cannot elide the pair.
+  void *(*volatile allocate)(std::size_t) = std::malloc;
+  void *(*volatile allocate_object)(std::size_t) = ::operator new;
+  allocation_counter::start();
+  void *block = allocate(16);
+  void *object = allocate_object(16);
+  const std::size_t counted = allocation_counter::stop();
+  std::free(block);
+  ::operator delete(object);
+  EXPECT_EQ(counted, 2u);
 }
 
 TEST_P(Exchange, MakesNoHeapAllocation) {
-  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+  if (!allocation_counter::available()) GTEST_SKIP() << "allocations are not counted under the sanitizer";
   const exchange_case &c = GetParam();
   stage_peer peer(master_, c.replies);
   fd = c.configured ? slave_ : 0;
-#if PELTA_COUNTS_ALLOCATIONS
-  allocations = 0;
-  counting = true;
+  allocation_counter::start();
   const int result = c.call();
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(allocation_counter::stop(), 0u);
   EXPECT_EQ(result, c.result);
-#endif
 }
 
 const frame answer{1, 60, 24, 252, 255, 255};
@@ -178,19 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
-  if (!PELTA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizer";
+  if (!allocation_counter::available()) GTEST_SKIP() << "allocations are not counted under the sanitizer";
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   close(ends[1]);
   fd = ends[0];  // a write fails, a flush fails, a read finds the end at once
-#if PELTA_COUNTS_ALLOCATIONS
-  allocations = 0;
-  counting = true;
+  allocation_counter::start();
   const int result = move_absolute(1, 5000);
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(allocation_counter::stop(), 0u);
   EXPECT_EQ(result, -1);
-#endif
   close(ends[0]);
 }
 

@@ -1,0 +1,122 @@
+"""The cost of one exchange, _pelta against the peers a user could pick instead.
+
+Runs inside the virtual chain (bench/run starts it): stage 1 answers, stage 2
+is silent. Prints the figures and their ratios; asserts nothing about time.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import serial
+
+import _pelta
+
+REQUEST = bytes([1, 60, 0, 0, 0, 0])
+
+
+def per_exchange(exchange, count):
+    """CPU seconds of this process and wall seconds, per exchange."""
+    for _ in range(5):
+        exchange()
+    cpu, wall = time.process_time(), time.perf_counter()
+    for _ in range(count):
+        exchange()
+    return {"cpu_s": (time.process_time() - cpu) / count, "wall_s": (time.perf_counter() - wall) / count}
+
+
+def medians(rounds):
+    """Each figure's median over the rounds."""
+    return {key: statistics.median(r[key] for r in rounds) if rounds[0][key] is not None else None
+            for key in rounds[0]}
+
+
+def measured_once(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def program(*command):
+    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--device", default="/dev/ttyS0")
+    parser.add_argument("--count", type=int, default=100, help="exchanges per contender and round")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--turnaround-ms", type=float, required=True)
+    parser.add_argument("--baud", type=int, required=True)
+    parser.add_argument("--waits", type=int, default=3)
+    options = parser.parse_args()
+
+    assert _pelta.configure() == 1
+    position = _pelta.absolute_position(1)
+
+    def pelta_exchange():
+        if _pelta.absolute_position(1) != position:
+            raise SystemExit("_pelta: a wrong reply")
+
+    def pyserial_exchanges():
+        with serial.Serial(options.device, options.baud, timeout=10) as port:
+            def pyserial_exchange():
+                port.write(REQUEST)
+                port.reset_input_buffer()
+                if len(port.read(6)) != 6:
+                    raise SystemExit("pyserial: no whole reply")
+
+            return per_exchange(pyserial_exchange, options.count)
+
+    # The contenders take turns, round after round, so that whatever else the
+    # machine does weighs on all of them alike.
+    contenders = {
+        "_pelta.absolute_position": lambda: per_exchange(pelta_exchange, options.count),
+        "library from C++": lambda: program(options.library, str(options.count)),
+        "system calls only (floor)": lambda: program(options.floor, options.device, str(options.count)),
+        "pyserial by hand": pyserial_exchanges,
+    }
+    rounds = {name: [] for name in contenders}
+    for _ in range(options.rounds):
+        for name, contender in contenders.items():
+            rounds[name].append(contender())
+            assert _pelta.configure() == 1  # the settings belong to the terminal: set them up again
+    figures = {name: medians(results) for name, results in rounds.items()}
+
+    no_reply = [measured_once(lambda: _pelta.absolute_position(2)) for _ in range(options.waits)]
+    pauses = [measured_once(_pelta.restart) for _ in range(options.waits)]
+
+    line_floor = 2 * 6 * 10 / options.baud + options.turnaround_ms / 1000
+    ours, floor, peer = (figures[name] for name in
+                         ("_pelta.absolute_position", "system calls only (floor)", "pyserial by hand"))
+
+    print(f"One exchange (Return Current Position): medians of {options.rounds} rounds of {options.count} "
+          f"exchanges per contender, on a chain at {options.baud} baud with a {options.turnaround_ms:g} ms "
+          "turnaround.\n")
+    print(f"{'':28}{'CPU µs':>10}{'wall ms':>10}")
+    for name, figure in figures.items():
+        print(f"{name:28}{figure['cpu_s'] * 1e6:10.1f}{figure['wall_s'] * 1e3:10.3f}")
+    print(f"{'line-time floor':28}{'':10}{line_floor * 1e3:10.3f}")
+    allocations = figures["library from C++"]["allocations"]
+    print("\nRatios (targets in brackets):")
+    print(f"  CPU, _pelta / system-call floor   {ours['cpu_s'] / floor['cpu_s']:6.3f}  [at most 1.15]")
+    print(f"  CPU, _pelta / pyserial            {ours['cpu_s'] / peer['cpu_s']:6.3f}  [at most 0.50]")
+    print(f"  wall, _pelta / line-time floor    {ours['wall_s'] / line_floor:6.3f}  [at most 1.02]")
+    print(f"  wall, pyserial / line-time floor  {peer['wall_s'] / line_floor:6.3f}")
+    print(f"  heap allocations per exchange     {allocations if allocations is not None else 'not counted'}"
+          "  [0]")
+    for name, fixed, waits in (("no-reply wait", 10, no_reply), ("chain pause", 2, pauses)):
+        worst = max(waits)
+        print(f"  {name:18} {statistics.median(waits):.4f} s median, {min(waits):.4f} to {worst:.4f} s: "
+              f"{(min(waits) / fixed - 1) * 100:+.3f}% to {(worst / fixed - 1) * 100:+.3f}%  "
+              f"[0 to +1% of {fixed} s]")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
