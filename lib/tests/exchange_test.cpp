@@ -112,14 +112,17 @@ TEST(AllocationCounter, SeesAnAllocation) {
   EXPECT_EQ(counted, 2u);
 }
 
+// Under the sanitizer the exchanges still run; only the count is left out.
 TEST_P(Exchange, MakesNoHeapAllocation) {
-  if (!allocation_counter::available()) GTEST_SKIP() << "allocations are not counted under the sanitizer";
   const exchange_case &c = GetParam();
   stage_peer peer(master_, c.replies);
   fd = c.configured ? slave_ : 0;
   allocation_counter::start();
   const int result = c.call();
-  EXPECT_EQ(allocation_counter::stop(), 0u);
+  const std::size_t allocations = allocation_counter::stop();
+  if (allocation_counter::available()) {
+    EXPECT_EQ(allocations, 0u);
+  }
   EXPECT_EQ(result, c.result);
 }
 
@@ -144,14 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
-  if (!allocation_counter::available()) GTEST_SKIP() << "allocations are not counted under the sanitizer";
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   close(ends[1]);
   fd = ends[0];  // a write fails, a flush fails, a read finds the end at once
   allocation_counter::start();
   const int result = move_absolute(1, 5000);
-  EXPECT_EQ(allocation_counter::stop(), 0u);
+  const std::size_t allocations = allocation_counter::stop();
+  if (allocation_counter::available()) {
+    EXPECT_EQ(allocations, 0u);
+  }
   EXPECT_EQ(result, -1);
   close(ends[0]);
 }

@@ -1,0 +1,52 @@
+// Any bytes as a position file, of any length and with or without its last
+// newline: the reader stays within its input and converts every line as
+// strtol does in base 10 on that line's own characters, within 32 bits.
+#include "pelta_detail.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int32_t as_strtol_reads(const std::string &line) {
+  const long value = std::strtol(line.c_str(), nullptr, 10);  // stops at a zero byte, as a C string does
+  return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(value);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? text.size() : newline;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  const std::vector<std::string> lines = lines_of(text);
+
+  for (const std::string &line : lines) {
+    if (pelta::position_from_text(line.data(), line.size()) != as_strtol_reads(line)) std::abort();
+  }
+  if (size == 0) return 0;  // fmemopen wants at least one byte
+
+  std::FILE *file = fmemopen(text.data(), text.size(), "r");
+  if (!file) std::abort();
+  std::vector<std::int32_t> positions;
+  const auto outcome = pelta::read_positions(file, static_cast<int>(lines.size()) + 1, positions);
+  std::fclose(file);
+  if (outcome != pelta::positions_read::too_few || positions.size() != lines.size()) std::abort();
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    if (positions[index] != as_strtol_reads(lines[index])) std::abort();
+  }
+  return 0;
+}
