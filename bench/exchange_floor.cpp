@@ -5,6 +5,8 @@
 //   exchange_floor DEVICE COUNT      prints {"cpu_s": ..., "wall_s": ...} per exchange
 
 #include <cerrno>
+#include "seconds.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-double seconds_of(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 bool exchange(int port) {
   static const unsigned char request[6] = {1, 60, 0, 0, 0, 0};

@@ -5,21 +5,12 @@
 
 #include "allocation_counter.h"
 #include "pelta.h"
+#include "seconds.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-namespace {
-
-double seconds_of(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {

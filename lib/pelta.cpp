@@ -352,18 +352,25 @@ int renumber(void) {
 
 namespace {
 
-int move(int stage, std::uint8_t command_number, long target) {
-  if (!configured()) return refuse_unconfigured();
-  switch (classify(exchange(make_frame(stage, command_number, target)))) {
+// A move or a position setting succeeds on an answer; no reply and an Error
+// reply are reported, the latter with the caller's whole stage number.
+[[gnu::format(printf, 2, 0)]] int judge(const frame &reply, const char *out_of_range, int stage) {
+  switch (classify(reply)) {
     case reply_kind::none:
       return report_no_reply();
     case reply_kind::error:
-      say("Requested move of stage %i is out of range.\n", stage);
+      say(out_of_range, stage);
       return -1;
     case reply_kind::answer:
       break;
   }
   return 1;
+}
+
+int move(int stage, std::uint8_t command_number, long target) {
+  if (!configured()) return refuse_unconfigured();
+  return judge(exchange(make_frame(stage, command_number, target)),
+               "Requested move of stage %i is out of range.\n", stage);
 }
 
 }  // namespace
@@ -381,16 +388,7 @@ int set_position(int stage, long position) {
     say("Please use save_position(filename) to save all axes' postions to a file\n");
     return -1;
   }
-  switch (classify(read_reply())) {
-    case reply_kind::none:
-      return report_no_reply();
-    case reply_kind::error:
-      say("Requested position setting of stage %i is out of range.\n", stage);
-      return -1;
-    case reply_kind::answer:
-      break;
-  }
-  return 1;
+  return judge(read_reply(), "Requested position setting of stage %i is out of range.\n", stage);
 }
 
 int absolute_position(int stage) {
