@@ -96,6 +96,26 @@ std::string name_of(const std::string &path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// Puts one entry of a covered folder back, into the tmpfs over it: links as
+// links, the pty pair as above, anything else bound from the original.
+bool carry_over(int original, const std::string &name, const struct stat &found, const std::string &target) {
+  if (is_pty_multiplexer(found)) return symlink("pts/ptmx", target.c_str()) == 0;
+  if (S_ISDIR(found.st_mode) && is_devpts(original, name)) {
+    return mkdir(target.c_str(), 0755) == 0 &&
+           mount("devpts", target.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0;
+  }
+  if (S_ISLNK(found.st_mode)) {
+    char link[PATH_MAX];
+    const ssize_t length = readlinkat(original, name.c_str(), link, sizeof link - 1);
+    if (length < 0) return false;
+    link[length] = '\0';
+    return symlink(link, target.c_str()) == 0;
+  }
+  const std::string source = "/proc/self/fd/" + std::to_string(original) + "/" + name;
+  const bool made = S_ISDIR(found.st_mode) ? mkdir(target.c_str(), 0755) == 0 : make_empty_file(target);
+  return made && mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 // Puts a tmpfs over the folder and carries every entry but `left_out` over
 // into it. Binding needs a file to bind over, and none may be made in the
 // host's own folder: this namespace shares the file system with the host.
@@ -105,36 +125,13 @@ void cover_folder(const std::string &folder, const std::string &left_out) {
   if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) fail("covering " + folder);
   DIR *entries = fdopendir(dup(original));
   if (!entries) fail("listing " + folder);
-  const std::string through = "/proc/self/fd/" + std::to_string(original) + "/";
   while (const dirent *entry = readdir(entries)) {
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == left_out) continue;
     struct stat found;
     if (fstatat(original, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string target = folder + "/" + name;
-    if (is_pty_multiplexer(found)) {
-      if (symlink("pts/ptmx", target.c_str()) != 0) std::fprintf(stderr, "vchain: warning: %s is not carried over\n", target.c_str());
-      continue;
-    }
-    if (S_ISDIR(found.st_mode) && is_devpts(original, name)) {
-      if (mkdir(target.c_str(), 0755) != 0 ||
-          mount("devpts", target.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
-        std::fprintf(stderr, "vchain: warning: no devpts at %s: %s\n", target.c_str(), std::strerror(errno));
-      }
-      continue;
-    }
-    if (S_ISLNK(found.st_mode)) {
-      char link[PATH_MAX];
-      ssize_t length = readlinkat(original, name.c_str(), link, sizeof link - 1);
-      if (length >= 0) {
-        link[length] = '\0';
-        if (symlink(link, target.c_str()) != 0) length = -1;
-      }
-      if (length < 0) std::fprintf(stderr, "vchain: warning: %s is not carried over\n", target.c_str());
-      continue;
-    }
-    const bool made = S_ISDIR(found.st_mode) ? mkdir(target.c_str(), 0755) == 0 : make_empty_file(target);
-    if (!made || mount((through + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (!carry_over(original, name, found, target)) {
       std::fprintf(stderr, "vchain: warning: %s is not carried over: %s\n", target.c_str(), std::strerror(errno));
     }
   }
