@@ -5,6 +5,28 @@
 %typemap(in, parse="i") int "";
 %typemap(in, parse="l") long "";
 
+// The stages' data field is 32 bits wide. Where long is wider, the parser
+// lets through values that the field would cut; they are refused in the
+// words that the parser uses for an int. A command's data word may also be
+// given unsigned, as it loses no bit.
+%{
+#include <cstdint>
+
+static bool pelta_within(long value, long long lowest, long long highest) {
+  if (value > highest) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return false;
+  }
+  if (value < lowest) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+    return false;
+  }
+  return true;
+}
+%}
+%typemap(check) long position, long distance "if (!pelta_within($1, INT32_MIN, INT32_MAX)) SWIG_fail;";
+%typemap(check) long data "if (!pelta_within($1, INT32_MIN, UINT32_MAX)) SWIG_fail;";
+
 %{
 static PyObject *pelta_integer(long value) {
 #if PY_VERSION_HEX >= 0x03000000
@@ -20,8 +42,9 @@ static PyObject *pelta_integer(long value) {
 %define %pelta_without_arguments(function)
 %{
 static PyObject *pelta_wrap_##function(PyObject *, PyObject *args) {
-  if (!PyArg_ParseTuple(args, ":" #function)) return NULL;
-  return pelta_integer(function());
+  if (!PyArg_ParseTuple(args, ":" #function) || !pelta_begin_call()) return NULL;
+  const int result = function();
+  return pelta_end_call() ? pelta_integer(result) : NULL;
 }
 %}
 %native(function) PyObject *pelta_wrap_##function(PyObject *, PyObject *);
@@ -59,8 +82,11 @@ static bool pelta_parse_file_arguments(PyObject *args, const char *python3_forma
 %{
 static PyObject *pelta_wrap_##function(PyObject *, PyObject *args) {
   pelta_file_arguments parsed;
-  if (!pelta_parse_file_arguments(args, "O&i:" #function, "si:" #function, &parsed)) return NULL;
-  return pelta_integer(function(parsed.name, parsed.stage_count));
+  if (!pelta_parse_file_arguments(args, "O&i:" #function, "si:" #function, &parsed) || !pelta_begin_call()) {
+    return NULL;
+  }
+  const int result = function(parsed.name, parsed.stage_count);
+  return pelta_end_call() ? pelta_integer(result) : NULL;
 }
 %}
 %native(function) PyObject *pelta_wrap_##function(PyObject *, PyObject *);

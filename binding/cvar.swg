@@ -56,13 +56,47 @@ static swig_globalvar *pelta_cvar_find(PyObject *cvar, PyObject *name) {
   return NULL;
 }
 
+// Names that begin and end with two underscores are Python's own (__class__,
+// __dict__, __doc__): the interpreter and its tools ask for them, and they
+// behave as on any object, so that help(), isinstance(), dir() and
+// mock.patch.object work. They cannot be assigned or deleted.
+static bool pelta_is_special_name(const char *name) {
+  const size_t length = name ? strlen(name) : 0;
+  return length >= 4 && strncmp(name, "__", 2) == 0 && strcmp(name + length - 2, "__") == 0;
+}
+
+// A new dict of the current values, the first entry of each name winning.
+static PyObject *pelta_cvar_dict(PyObject *cvar) {
+  PyObject *values = PyDict_New();
+  for (swig_globalvar *var = ((swig_varlinkobject *)cvar)->vars; values && var; var = var->next) {
+    if (PyDict_GetItemString(values, var->name)) continue;
+    PyObject *value = var->get_attr();
+    if (!value || PyDict_SetItemString(values, var->name, value) != 0) {
+      Py_XDECREF(value);
+      Py_CLEAR(values);
+      break;
+    }
+    Py_DECREF(value);
+  }
+  return values;
+}
+
 static PyObject *pelta_cvar_getattro(PyObject *cvar, PyObject *name) {
+  const char *characters = pelta_characters(name);
+  if (pelta_is_special_name(characters)) {
+    return strcmp(characters, "__dict__") == 0 ? pelta_cvar_dict(cvar) : PyObject_GenericGetAttr(cvar, name);
+  }
   swig_globalvar *var = pelta_cvar_find(cvar, name);
   return var ? var->get_attr() : NULL;
 }
 
 // A deletion arrives as a NULL value, which each variable's setter refuses.
 static int pelta_cvar_setattro(PyObject *cvar, PyObject *name, PyObject *value) {
+  const char *characters = pelta_characters(name);
+  if (pelta_is_special_name(characters)) {
+    PyErr_Format(PyExc_AttributeError, "'swigvarlink' object attribute '%s' is read-only", characters);
+    return -1;
+  }
   swig_globalvar *var = pelta_cvar_find(cvar, name);
   return var && var->set_attr(value) == 0 ? 0 : -1;
 }

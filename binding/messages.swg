@@ -15,10 +15,34 @@ static PyObject *pelta_message_text(const char *text, size_t length) {
 #endif
 }
 
+// An exception that writing a message raised. An ordinary Exception is a
+// failed write, cleared; one that is not (KeyboardInterrupt from a signal
+// handler that ran inside write, SystemExit) belongs to the script: it is
+// kept, and the interruption check stops the call with it.
+static PyObject *pelta_kept_type = NULL, *pelta_kept_value = NULL, *pelta_kept_traceback = NULL;
+
+static bool pelta_settle_write_error() {
+  if (!PyErr_Occurred()) return false;
+  if (PyErr_ExceptionMatches(PyExc_Exception) || pelta_kept_type) {
+    PyErr_Clear();
+    return pelta_kept_type != NULL;
+  }
+  PyErr_Fetch(&pelta_kept_type, &pelta_kept_value, &pelta_kept_traceback);
+  return true;
+}
+
+// Sets the kept exception again, for the script to see; true if there was one.
+static bool pelta_restore_kept_exception() {
+  if (!pelta_kept_type) return false;
+  PyErr_Restore(pelta_kept_type, pelta_kept_value, pelta_kept_traceback);
+  pelta_kept_type = pelta_kept_value = pelta_kept_traceback = NULL;
+  return true;
+}
+
 static void pelta_flush_stream(PyObject *stream) {
   PyObject *flushed = PyObject_CallMethod(stream, (char *)"flush", NULL);
   Py_XDECREF(flushed);
-  PyErr_Clear();
+  pelta_settle_write_error();
 }
 
 static bool pelta_write_to_stream(PyObject *stream, const char *text, size_t length) {
@@ -35,19 +59,20 @@ static bool pelta_write_to_stream(PyObject *stream, const char *text, size_t len
 // Whatever goes wrong with sys.stdout (missing, failing, or unable to encode
 // the name in a message), the message still reaches standard output, after
 // what the script printed before it, and no exception is left behind for a
-// call that returns an int.
+// call that returns an int; only one that must reach the script is kept.
 static void pelta_write_message(const char *text, size_t length) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject *stream = PySys_GetObject((char *)"stdout");
   const bool usable = stream && stream != Py_None;
   if (!usable || !pelta_write_to_stream(stream, text, length)) {
-    PyErr_Clear();
-    if (usable) pelta_flush_stream(stream);
-    fwrite(text, 1, length, stdout);
-    fflush(stdout);
+    if (!pelta_settle_write_error()) {
+      if (usable) pelta_flush_stream(stream);
+      fwrite(text, 1, length, stdout);
+      fflush(stdout);
+    }
   }
-  PyErr_Clear();
+  pelta_settle_write_error();
   PyErr_Restore(type, value, traceback);
 }
 %}

@@ -11,6 +11,7 @@
 %}
 
 %include "messages.swg"
+%include "calls.swg"
 %include "arguments.swg"
 %include "cvar.swg"
 

@@ -1,6 +1,7 @@
 // Any bytes as a position file, of any length and with or without its last
-// newline: the reader stays within its input and converts every line as
-// strtol does in base 10 on that line's own characters, within 32 bits.
+// newline: the reader stays within its input, converts every line as strtol
+// does in base 10 on that line's own characters, within 32 bits, and stops at
+// the first line longer than 4096 characters.
 #include "pelta_detail.h"
 
 #include <cerrno>
@@ -44,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::int32_t> positions;
   const auto outcome = pelta::read_positions(file, static_cast<int>(lines.size()) + 1, positions);
   std::fclose(file);
-  if (outcome != pelta::positions_read::too_few || positions.size() != lines.size()) std::abort();
-  for (std::size_t index = 0; index < lines.size(); ++index) {
+  std::size_t usable = 0;
+  while (usable < lines.size() && lines[usable].size() <= pelta::longest_position_line) ++usable;
+  const auto expected = usable < lines.size() ? pelta::positions_read::too_long : pelta::positions_read::too_few;
+  if (outcome != expected || positions.size() != usable) std::abort();
+  for (std::size_t index = 0; index < usable; ++index) {
     if (positions[index] != as_strtol_reads(lines[index])) std::abort();
   }
   return 0;

@@ -2,6 +2,7 @@
 #include "pelta_detail.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,6 +34,41 @@ namespace {
 constexpr const char *device_path = PELTA_DEVICE;
 constexpr std::chrono::seconds reply_timeout{10};
 constexpr std::chrono::seconds chain_pause{2};
+constexpr int most_stages = 255;  // device numbers 1 to 255; 0 is every stage
+
+// ------------------------------------------------------------------- calls
+
+pelta_interruption_check interruption_check = nullptr;
+
+// The call in progress. A public function may call others (save_position
+// asks through absolute_position); only the outermost one starts the state.
+struct call_state {
+  int depth = 0;
+  bool stopping = false;   // the check said stop: nothing more goes out
+  unsigned frames = 0;     // sent so far in this call
+  int port = 0;            // the descriptor the call started with
+};
+call_state current;
+
+// Asked after a signal cut a wait short, before each frame after the first,
+// and after each message. Once it has said stop, the call stays stopped.
+bool stop_requested() {
+  if (!current.stopping && interruption_check && interruption_check()) current.stopping = true;
+  return current.stopping;
+}
+
+class call_scope {
+ public:
+  call_scope() {
+    if (current.depth++ == 0) current = {1, false, 0, fd};
+  }
+  ~call_scope() { --current.depth; }
+  call_scope(const call_scope &) = delete;
+  call_scope &operator=(const call_scope &) = delete;
+
+  // A stopped call fails, whatever it had got so far.
+  int result(int value) const { return current.stopping ? -1 : value; }
+};
 
 // ---------------------------------------------------------------- messages
 
@@ -44,8 +80,9 @@ void write_to_stdout(const char *text, std::size_t length) {
 pelta_message_sink message_sink = write_to_stdout;
 
 // Formats a message as printf would and hands it to the sink in one piece,
-// however long it is.
+// however long it is. A stopped call says nothing more.
 [[gnu::format(printf, 1, 2)]] void say(const char *format, ...) {
+  if (current.stopping) return;
   char text[256];
   std::va_list args;
   va_start(args, format);
@@ -61,6 +98,7 @@ pelta_message_sink message_sink = write_to_stdout;
     message_sink(long_text.data(), static_cast<std::size_t>(length));
   }
   va_end(args_again);
+  stop_requested();  // a sink may have run what stops the call
 }
 
 // -------------------------------------------------------------------- port
@@ -100,7 +138,7 @@ int away_from_standard_streams(int descriptor) {
 
 // --------------------------------------------------------------- exchange
 
-bool configured() { return fd > 0; }
+bool configured() { return current.port > 0; }
 
 int refuse_unconfigured() {
   say("Please configure serial port first with configure()\n");
@@ -108,23 +146,41 @@ int refuse_unconfigured() {
 }
 
 void send(const frame &request) {
+  if (current.stopping || (current.frames++ > 0 && stop_requested())) return;
   // The line reports nothing back that could be acted on: a short or failed
   // write shows up as a missing reply.
-  (void)!write(fd, request.data(), request.size());
+  (void)!write(current.port, request.data(), request.size());
 }
 
-void flush_input() { tcflush(fd, TCIFLUSH); }
+void flush_input() {
+  if (!current.stopping) tcflush(current.port, TCIFLUSH);
+}
+
+using deadline = std::chrono::steady_clock::time_point;
+
+deadline seconds_from_now(std::chrono::seconds span) { return std::chrono::steady_clock::now() + span; }
 
 timespec as_timespec(std::chrono::nanoseconds span) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
   return {static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
 }
 
-// Waits until the port has something to read, or the time is up.
-bool wait_readable(std::chrono::nanoseconds left) {
-  pollfd port{fd, POLLIN, 0};
-  const timespec timeout = as_timespec(left);
-  return ppoll(&port, 1, &timeout, nullptr) > 0;
+enum class waited { ready, nothing, stopped };
+
+// Waits until the port has something to read, or the deadline passes. A
+// signal asks the check, and unless it says stop the wait goes on with the
+// time that is left; a failing wait ends it, as nothing more will come.
+waited wait_readable_until(deadline until) {
+  while (!current.stopping) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return waited::nothing;
+    pollfd port{current.port, POLLIN, 0};
+    const timespec timeout = as_timespec(left);
+    const int ready = ppoll(&port, 1, &timeout, nullptr);
+    if (ready > 0) return waited::ready;
+    if (ready < 0 && (errno != EINTR || stop_requested())) break;
+  }
+  return current.stopping ? waited::stopped : waited::nothing;
 }
 
 // One deadline, 10 seconds after the read starts: the reply is collected
@@ -133,29 +189,28 @@ bool wait_readable(std::chrono::nanoseconds left) {
 // the queue for the next flush or read.
 frame read_reply() {
   frame reply{};
-  const auto deadline = std::chrono::steady_clock::now() + reply_timeout;
+  const deadline until = seconds_from_now(reply_timeout);
   std::size_t received = 0;
-  while (received < reply.size()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) break;
-    if (!wait_readable(left)) continue;
-    const ssize_t count = read(fd, reply.data() + received, reply.size() - received);
+  while (received < reply.size() && wait_readable_until(until) == waited::ready) {
+    const ssize_t count = read(current.port, reply.data() + received, reply.size() - received);
     if (count > 0) {
       received += static_cast<std::size_t>(count);
-    } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;  // the end of the file or a failure: nothing more will come
+      continue;
     }
+    const bool again = count < 0 && (errno == EAGAIN || (errno == EINTR && !stop_requested()));
+    if (!again) break;  // the end of the file, a failure or a stop: nothing more will come
   }
   return reply;
 }
 
-// The stages take two seconds after a broadcast to the whole chain; the pause
-// is whole even when a signal arrives.
+// The stages take two seconds after a broadcast to the whole chain; a signal
+// ends the pause early only when the check says stop.
 void pause_for_chain() {
+  if (current.stopping) return;
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += chain_pause.count();
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !stop_requested()) {
   }
 }
 
@@ -263,9 +318,18 @@ std::int32_t position_from_text(const char *text, std::size_t length) {
 line_read read_position_line(std::FILE *file, std::int32_t &value) {
   position_parser parser;
   bool any = false;
-  for (int character; (character = std::getc(file)) != EOF;) {
+  std::size_t length = 0;
+  for (;;) {
+    const int character = std::getc(file);
+    if (character == EOF) {
+      // A FIFO waits for its writer; a signal asks the check, as every wait does.
+      if (!std::ferror(file) || errno != EINTR || stop_requested()) break;
+      std::clearerr(file);
+      continue;
+    }
     any = true;
     if (character == '\n') break;
+    if (++length > longest_position_line) return line_read::too_long;
     parser.take(static_cast<char>(character));
   }
   if (std::ferror(file)) return line_read::failure;
@@ -283,6 +347,8 @@ positions_read read_positions(std::FILE *file, int count, std::vector<std::int32
         break;
       case line_read::end:
         return positions_read::too_few;
+      case line_read::too_long:
+        return positions_read::too_long;
       case line_read::failure:
         return positions_read::failure;
     }
@@ -301,8 +367,11 @@ void pelta_set_message_sink(pelta_message_sink sink) {
   message_sink = sink ? sink : write_to_stdout;
 }
 
+void pelta_set_interruption_check(pelta_interruption_check check) { interruption_check = check; }
+
 int configure(void) {
-  fd = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
+  call_scope call;
+  fd = current.port = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
   if (fd < 0) {
     const int error = errno;
     say("open error %d %s\n", error, std::strerror(error));
@@ -322,14 +391,16 @@ int configure(void) {
 // ------------------------------------------------------ the whole chain
 
 int restart(void) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   flush_input();
   send(make_frame(0, commands::reset, 0));
   pause_for_chain();
-  return 1;
+  return call.result(1);
 }
 
 int renumber(void) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   flush_input();
   send(make_frame(0, commands::renumber, 0));
@@ -338,14 +409,14 @@ int renumber(void) {
   // Device numbers are one byte wide: after 255 stages the next number would
   // be 0, which addresses them all, so the count stops there.
   int count = 0;
-  while (count < 255) {
+  while (count < most_stages) {
     flush_input();  // the first time, whatever the stages said during the pause
     send(make_frame(count + 1, commands::return_position, 0));
     flush_input();
     if (read_reply()[1] == 0) break;
     ++count;
   }
-  return count;
+  return call.result(count);
 }
 
 // ------------------------------------------------------------- one stage
@@ -368,9 +439,10 @@ namespace {
 }
 
 int move(int stage, std::uint8_t command_number, long target) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
-  return judge(exchange(make_frame(stage, command_number, target)),
-               "Requested move of stage %i is out of range.\n", stage);
+  return call.result(judge(exchange(make_frame(stage, command_number, target)),
+                           "Requested move of stage %i is out of range.\n", stage));
 }
 
 }  // namespace
@@ -380,6 +452,7 @@ int move_absolute(int stage, long position) { return move(stage, commands::move_
 int move_relative(int stage, long distance) { return move(stage, commands::move_relative, distance); }
 
 int set_position(int stage, long position) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   send(make_frame(stage, commands::set_position, position));
   flush_input();
@@ -388,32 +461,37 @@ int set_position(int stage, long position) {
     say("Please use save_position(filename) to save all axes' postions to a file\n");
     return -1;
   }
-  return judge(read_reply(), "Requested position setting of stage %i is out of range.\n", stage);
+  return call.result(judge(read_reply(), "Requested position setting of stage %i is out of range.\n", stage));
 }
 
 int absolute_position(int stage) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   const frame reply = exchange(make_frame(stage, commands::return_position, 0));
   if (classify(reply) == reply_kind::none) return report_no_reply();
-  return data_field(reply);  // an Error reply's data too
+  return call.result(data_field(reply));  // an Error reply's data too
 }
 
 int command(int stage, int command_number, long data) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   const frame reply = exchange(make_frame(stage, command_number, data));
   if (classify(reply) == reply_kind::none) return report_no_reply();
   say("Returned signal is: \n %i %i %li\n", int{reply[0]}, int{reply[1]}, long{data_field(reply)});
-  return 1;
+  return call.result(1);
 }
 
 int home(int stage) {
+  call_scope call;
   if (!configured()) return refuse_unconfigured();
   send(make_frame(stage, commands::home, 0));
-  // One plain read, timed by the port: the answer is neither needed nor
-  // looked at, and bytes already waiting end it at once.
-  frame reply;
-  (void)!read(fd, reply.data(), reply.size());
-  return 1;
+  // The answer is neither needed nor looked at: one read once a byte is
+  // there (bytes already waiting end the wait at once), none after 10 s.
+  if (wait_readable_until(seconds_from_now(reply_timeout)) == waited::ready) {
+    frame reply;
+    (void)!read(current.port, reply.data(), reply.size());
+  }
+  return call.result(1);
 }
 
 // --------------------------------------------------------- position files
@@ -446,12 +524,42 @@ struct stream_closer {
 };
 using owned_stream = std::unique_ptr<std::FILE, stream_closer>;
 
+// No chain holds more stages than there are device numbers: a count beyond
+// them would reach device 0, every stage at once.
+bool within_addressable(int stage_count) {
+  if (stage_count <= most_stages) return true;
+  say("At most 255 stages can be addressed, not %i\n", stage_count);
+  return false;
+}
+
+// Opening a FIFO waits for its other end: a signal asks the check.
+int open_for_saving(const char *filename) {
+  for (;;) {
+    // Not truncated here: the file changes only once every stage has answered.
+    const int file = open(filename, O_WRONLY | O_CREAT, 0660);
+    if (file >= 0) return away_from_standard_streams(file);
+    if (errno != EINTR || stop_requested()) return -1;
+  }
+}
+
+owned_stream open_for_reading(const char *filename) {
+  for (;;) {
+    std::FILE *file = std::fopen(filename, "r");
+    if (file || errno != EINTR || stop_requested()) return owned_stream(file);
+  }
+}
+
+bool is_regular_file(int file) {
+  struct stat found;
+  return fstat(file, &found) == 0 && S_ISREG(found.st_mode);
+}
+
 // The whole line reaches the file, or the error that stopped it is returned:
 // a short write goes on with the rest, which then fails with the reason.
 int write_whole(int file, const char *text, std::size_t length) {
   while (length > 0) {
     const ssize_t written = write(file, text, length);
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINTR && !stop_requested()) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;
     text += written;
@@ -465,6 +573,25 @@ int report_unwritten(const char *filename, int error) {
   return -1;
 }
 
+// Only a regular file is emptied and given the mode of a position file: a
+// device or a FIFO named as the file keeps its own.
+int prepare_for_positions(int file) {
+  if (!is_regular_file(file)) return 0;
+  if (ftruncate(file, 0) != 0) return errno;
+  fchmod(file, 0660);
+  return 0;
+}
+
+// Writes the positions, one line and one write each.
+int write_positions(int file, const std::int32_t *positions, int stage_count) {
+  for (int stage = 1; stage <= stage_count; ++stage) {
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%li\n", long{positions[stage - 1]});
+    if (const int error = write_whole(file, line, static_cast<std::size_t>(length))) return error;
+  }
+  return 0;
+}
+
 // recall_position and index_position set the port up anew, then read every
 // line that they need before the first frame goes out, so that a file that
 // falls short leaves no stage of the chain half done.
@@ -473,7 +600,7 @@ bool configure_and_read(const char *filename, int stage_count, std::vector<std::
     say("Could not open RS-232 interface.  Reset permissions on %s\n", device_path);
     return false;
   }
-  const owned_stream file(std::fopen(filename, "r"));
+  const owned_stream file = open_for_reading(filename);
   if (!file) {
     say("File name invalid\n");
     return false;
@@ -485,6 +612,11 @@ bool configure_and_read(const char *filename, int stage_count, std::vector<std::
       say("Position file %s holds %i positions, fewer than the %i stages asked for\n", filename,
           static_cast<int>(positions.size()), stage_count);
       return false;
+    case positions_read::too_long:
+      static_assert(pelta::longest_position_line == 4096);
+      say("Position file %s line %i is longer than 4096 characters\n", filename,
+          static_cast<int>(positions.size()) + 1);
+      return false;
     case positions_read::failure:
       say("File name invalid\n");
       return false;
@@ -495,46 +627,55 @@ bool configure_and_read(const char *filename, int stage_count, std::vector<std::
 }  // namespace
 
 int save_position(char *filename, int stage_count) {
+  call_scope call;
   if (!configured()) {
     say("Please configure serial port first with configure().\n");
     return -1;
   }
-  owned_descriptor file(open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  // Descriptor 0 counts as a failed open too; it is closed with the rest.
-  if (file.get() <= 0) {
+  if (!within_addressable(stage_count)) return -1;
+  owned_descriptor file(open_for_saving(filename));
+  if (file.get() < 0) {
     say("Please choose another file name.\n");
     return -1;
   }
-  // On the descriptor, not the name: a name swapped meanwhile changes nothing.
-  fchmod(file.get(), 0660);
-  for (int stage = 1; stage <= stage_count; ++stage) {
-    char line[16];
-    const int length = std::snprintf(line, sizeof line, "%li\n", long{absolute_position(stage)});
-    if (const int error = write_whole(file.get(), line, static_cast<std::size_t>(length))) {
-      return report_unwritten(filename, error);
-    }
+  // Every stage is asked before the file changes at all, so a save that
+  // does not get that far leaves the old positions in place.
+  std::array<std::int32_t, most_stages> positions{};
+  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
+    positions[static_cast<std::size_t>(stage) - 1] = absolute_position(stage);
+  }
+  if (current.stopping) return -1;
+  if (const int error = prepare_for_positions(file.get())) return report_unwritten(filename, error);
+  if (const int error = write_positions(file.get(), positions.data(), stage_count)) {
+    return report_unwritten(filename, error);
   }
   if (file.close_now() != 0) return report_unwritten(filename, errno);
   say("Kestrin positions have been saved to %s.\n", filename);
-  return 1;
+  return call.result(1);
 }
 
 int recall_position(char *filename, int stage_count) {
+  call_scope call;
+  if (!within_addressable(stage_count)) return -1;
   std::vector<std::int32_t> positions;
   if (!configure_and_read(filename, stage_count, positions)) return -1;
   // A stage that does not answer, or refuses, has had its message; the others still move.
-  for (int stage = 1; stage <= stage_count; ++stage) move_absolute(stage, positions[stage - 1]);
+  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
+    move_absolute(stage, positions[static_cast<std::size_t>(stage) - 1]);
+  }
   say("Kestrin stages have been moved to the positions specified by %s.\n", filename);
-  return 1;
+  return call.result(1);
 }
 
 int index_position(char *filename, int stage_count) {
+  call_scope call;
+  if (!within_addressable(stage_count)) return -1;
   std::vector<std::int32_t> positions;
   if (!configure_and_read(filename, stage_count, positions)) return -1;
   // Back to back: no flush, no read, no pause.
-  for (int stage = 1; stage <= stage_count; ++stage) {
+  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
     send(make_frame(stage, commands::set_position, positions[static_cast<std::size_t>(stage) - 1]));
   }
   say("Kestrin stages have been renumbered and programmed \nto the positions specified by %s.\n", filename);
-  return 1;
+  return call.result(1);
 }

@@ -36,3 +36,10 @@ int move_relative(int stage, long distance);
 // Passing nullptr restores the default.
 using pelta_message_sink = void (*)(const char *text, std::size_t length);
 void pelta_set_message_sink(pelta_message_sink sink);
+
+// Asked whenever a signal cuts a wait short, before each frame after a call's
+// first, and after each message: true stops the call at once (no further
+// frame or message, and -1), false lets every wait go on to its own deadline.
+// It must cost no more than a function call. Passing nullptr removes it.
+using pelta_interruption_check = bool (*)(void);
+void pelta_set_interruption_check(pelta_interruption_check check);

@@ -65,13 +65,18 @@ class position_parser {
 // The characters of one line, without its newline.
 std::int32_t position_from_text(const char *text, std::size_t length);
 
-enum class line_read { line, end, failure };
+// A position line is a number: a longer one is no position file at all (and
+// a stream such as /dev/zero would otherwise be read for ever).
+constexpr std::size_t longest_position_line = 4096;
+
+enum class line_read { line, end, too_long, failure };
 
 // Reads and converts the next line. Only a newline ends a line, but a last
 // line without one still counts; at the end of the stream nothing is read.
+// Reading stops at the first character beyond the longest line.
 line_read read_position_line(std::FILE *file, std::int32_t &value);
 
-enum class positions_read { complete, too_few, failure };
+enum class positions_read { complete, too_few, too_long, failure };
 
 // Reads the first `count` lines, or what there is of them.
 positions_read read_positions(std::FILE *file, int count, std::vector<std::int32_t> &positions);

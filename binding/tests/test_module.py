@@ -1,7 +1,9 @@
 """The module itself: its names, its argument parsing and its cvar object."""
 
 import ctypes
+import pydoc
 import re
+from unittest import mock
 
 import pytest
 
@@ -58,12 +60,33 @@ def test_cvar_shows_itself_as_global_variables(capsys):
     assert capsys.readouterr().out == "<Global variables>\n"
 
 
-@pytest.mark.parametrize("name", ["FD", "Fd", "old_Termios", "fd\0", "other", "__class__"])
+@pytest.mark.parametrize("name", ["FD", "Fd", "old_Termios", "fd\0", "other", "_fd_", "__fd", "fd__", "__dict__\0"])
 def test_any_other_name_is_unknown_both_ways(name):
     with pytest.raises(NameError, match="^Unknown C global variable$"):
         getattr(_pelta.cvar, name)
     with pytest.raises(NameError, match="^Unknown C global variable$"):
         setattr(_pelta.cvar, name, 1)
+
+
+def test_python_tools_see_cvar_as_an_object_with_two_variables():
+    cvar = _pelta.cvar
+    _pelta.cvar.fd = 3
+    assert not isinstance(cvar, int) and type(cvar).__name__ == "swigvarlink"
+    assert cvar.__dict__ == {"fd": 3, "old_termios": cvar.old_termios}
+    assert cvar.__dict__ is not cvar.__dict__
+    assert {"fd", "old_termios"} <= set(dir(cvar))
+    assert "cvar = <Global variables>" in pydoc.render_doc(_pelta, renderer=pydoc.plaintext)
+    with mock.patch.object(cvar, "fd", 5):
+        assert cvar.fd == 5
+    assert cvar.fd == 3
+    with pytest.raises(AttributeError):
+        cvar.__nothing__
+    for special in ("__doc__", "__class__", "__nothing__"):
+        with pytest.raises(AttributeError):
+            setattr(cvar, special, 1)
+        with pytest.raises(AttributeError):
+            delattr(cvar, special)
+    assert type(cvar).__name__ == "swigvarlink" and cvar.fd == 3
 
 
 @pytest.mark.parametrize("value", [-1, 0, 7, 2**31 - 1, -(2**31), True])
@@ -188,6 +211,11 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
         ("move_absolute(1)", "TypeError: move_absolute() takes exactly 2 arguments (1 given)"),
         ("move_absolute(stage=1, position=2)", "TypeError: move_absolute() takes no keyword arguments"),
         ("move_absolute(1, 2**63)", "OverflowError: Python int too large to convert to C long"),
+        ("move_absolute(1, 2**31)", "OverflowError: signed integer is greater than maximum"),
+        ("move_relative(1, 2**32 + 1)", "OverflowError: signed integer is greater than maximum"),
+        ("set_position(1, -2**31 - 1)", "OverflowError: signed integer is less than minimum"),
+        ("command(1, 20, 2**32)", "OverflowError: signed integer is greater than maximum"),
+        ("command(1, 20, -2**31 - 1)", "OverflowError: signed integer is less than minimum"),
         ("command(1, 2)", "TypeError: command() takes exactly 3 arguments (2 given)"),
         ("set_position(1, None)", "TypeError: 'NoneType' object cannot be interpreted as an integer"),
         ("save_position(1, 2)", "TypeError: expected str, bytes or os.PathLike object, not int"),

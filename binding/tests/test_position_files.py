@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from conftest import CONFIGURED, DEVICE, NO_REPLY, durations, frame
+from conftest import CONFIGURED, DEVICE, NO_REPLY, durations, frame, needs_root
 
 SAVED = "Kestrin positions have been saved to {}.\n"
 MOVED = "Kestrin stages have been moved to the positions specified by {}.\n"
@@ -68,20 +68,99 @@ def test_save_to_a_name_that_cannot_be_written(chain, name):
     assert run.sent == []
 
 
-def test_save_with_standard_input_closed_counts_descriptor_0_as_a_failed_open(chain):
+@pytest.mark.parametrize("closed", [0, 1], ids=["stdin", "stdout"])
+def test_save_with_a_standard_stream_closed_writes_the_file_and_nothing_else(chain, tmp_path, closed):
+    (tmp_path / "pos.txt").write_text("7\n7\n7\n7\n")
+    run = chain(
+        CONFIGURED
+        + f"""
+import fcntl
+if os.fork() == 0:                   # a daemon's process, with one standard stream closed
+    os.close({closed})
+    result = _pelta.save_position('pos.txt', 3)
+    try:
+        fcntl.fcntl({closed}, fcntl.F_GETFD)
+        still = "reopened"
+    except OSError:
+        still = "closed"
+    os.write(2, f"result {{result}}, {closed} {{still}}\\n".encode())
+    os._exit(0)
+os.wait()
+""",
+        "--silent", 2, "--position", "1=111", "--position", "3=333",
+    )
+    assert (tmp_path / "pos.txt").read_bytes() == b"111\n-1\n333\n"
+    assert f"result 1, {closed} closed\n" in run.stderr
+    assert run.stdout == (NO_REPLY + SAVED.format("pos.txt") if closed == 0 else "")
+
+
+def test_a_save_that_is_killed_while_it_asks_leaves_the_old_file(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("111\n222\n333\n")
+    (tmp_path / "pos.txt").chmod(0o604)
     run = chain(
         CONFIGURED
         + """
-os.close(0)
-print(_pelta.save_position('pos.txt', 1))
-try:
-    os.fstat(0)
-except OSError as closed:
-    print("closed again", closed.errno)
-"""
+if os.fork() == 0:
+    time.sleep(1)
+    os.kill(os.getppid(), 9)
+    os._exit(0)
+_pelta.save_position('pos.txt', 3)
+""",
+        "--late", "2=5", check=False,
     )
-    assert run.stdout == "Please choose another file name.\n-1\nclosed again 9\n"
+    assert run.returncode != 0
+    assert (tmp_path / "pos.txt").read_text() == "111\n222\n333\n"
+    assert mode_of(tmp_path / "pos.txt") == 0o604
+
+
+def test_save_to_a_fifo_keeps_its_mode(chain, tmp_path):
+    os.mkfifo(tmp_path / "fifo", 0o644)
+    run = chain(
+        CONFIGURED
+        + """
+if os.fork() == 0:
+    with open("fifo", "rb") as fifo, open("got", "wb") as got:
+        got.write(fifo.read())
+    os._exit(0)
+print(_pelta.save_position('fifo', 2))
+os.wait()
+""",
+        "--position", "1=5", "--position", "2=-6",
+    )
+    assert run.stdout == SAVED.format("fifo") + "1\n"
+    assert (tmp_path / "got").read_bytes() == b"5\n-6\n"
+    assert mode_of(tmp_path / "fifo") == 0o644
+
+
+@needs_root
+def test_save_to_a_character_device_keeps_its_mode(chain, tmp_path):
+    null = tmp_path / "null"
+    os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a copy of the null device, never /dev/null
+    os.chmod(null, 0o666)
+    run = chain(CONFIGURED + "print(_pelta.save_position('null', 1))\n")
+    assert run.stdout == SAVED.format("null") + "1\n"
+    assert mode_of(null) == 0o666
+
+
+def test_save_to_standard_output_prints_the_positions(chain):
+    run = chain(
+        CONFIGURED + "print(_pelta.save_position('/dev/stdout', 3))\n",
+        "--position", "1=5000", "--position", "2=-1000",
+    )
+    assert run.stdout == "5000\n-1000\n0\n" + SAVED.format("/dev/stdout") + "1\n"
+
+
+@pytest.mark.parametrize("function", ["save_position", "recall_position", "index_position"])
+@pytest.mark.parametrize("count", [256, 300])
+def test_a_count_beyond_255_stages_is_refused_before_anything_is_touched(chain, tmp_path, function, count):
+    (tmp_path / "pos.txt").write_text("5\n" * 300)
+    (tmp_path / "pos.txt").chmod(0o604)
+    run = chain(
+        CONFIGURED + f"port = _pelta.cvar.fd\nprint(_pelta.{function}('pos.txt', {count}), _pelta.cvar.fd == port)\n"
+    )
+    assert run.stdout == f"At most 255 stages can be addressed, not {count}\n-1 True\n"
     assert run.sent == []
+    assert (tmp_path / "pos.txt").read_text() == "5\n" * 300 and mode_of(tmp_path / "pos.txt") == 0o604
 
 
 FILL_A_SMALL_DISK = """
@@ -98,13 +177,13 @@ except OSError:
 """
 
 
-def test_save_reports_a_full_disk_and_asks_no_further_stage(chain):
+def test_save_reports_a_full_disk(chain):
     run = chain(
         CONFIGURED + FILL_A_SMALL_DISK + "print(_pelta.save_position('small/pos.txt', 3))\n",
         "--position", "1=5000",
     )
     assert run.stdout == "Could not write positions to small/pos.txt: No space left on device\n-1\n"
-    assert run.sent == [frame(1, 60, 0)]
+    assert run.sent == [frame(n, 60, 0) for n in (1, 2, 3)]
 
 
 def test_save_keeps_what_fits_under_a_file_size_limit(chain, tmp_path):
@@ -119,7 +198,7 @@ print(_pelta.save_position('pos.txt', 3))
     )
     assert run.stdout == "Could not write positions to pos.txt: File too large\n-1\n"
     assert (tmp_path / "pos.txt").read_bytes() == b"5000\n-10"
-    assert run.sent == [frame(1, 60, 0), frame(2, 60, 0)]
+    assert run.sent == [frame(n, 60, 0) for n in (1, 2, 3)]
 
 
 @pytest.mark.parametrize("function", ["recall_position", "index_position"])
@@ -206,20 +285,30 @@ def test_index_writes_its_frames_back_to_back_and_reads_nothing(chain, tmp_path)
     assert durations(run)[0] < 0.5
 
 
-def test_index_numbers_devices_by_the_low_8_bits_of_the_line(chain, tmp_path):
-    (tmp_path / "pos.txt").write_text("".join(f"{n}\n" for n in range(1, 258)))
-    run = chain(CONFIGURED + "print(_pelta.index_position('pos.txt', 257))\n", "--stages", 0)
+def test_index_reaches_every_device_number_up_to_255(chain, tmp_path):
+    (tmp_path / "pos.txt").write_text("".join(f"{n}\n" for n in range(1, 256)))
+    run = chain(CONFIGURED + "print(_pelta.index_position('pos.txt', 255))\n", "--stages", 0)
     assert run.stdout == INDEXED.format("pos.txt") + "1\n"
-    assert run.sent == [frame(n % 256, 45, n) for n in range(1, 258)]
+    assert run.sent == [frame(n, 45, n) for n in range(1, 256)]
 
 
 def test_index_converts_each_line_as_the_reader_does(chain, tmp_path):
     lines = ["  +42mm", "1234\r", "0099", "", "abc", "0x1F", "3000000000", "-3000000000",
-             "7 " + "long comment " * 500, "", "-12"]
+             "7 " + "x" * 4094, "", "-12"]
     (tmp_path / "pos.txt").write_text("\n".join(lines))   # the last line without its newline
     run = chain(CONFIGURED + f"print(_pelta.index_position('pos.txt', {len(lines)}))\n", "--stages", 0)
     values = [42, 1234, 99, 0, 0, 0, 2**31 - 1, -(2**31), 7, 0, -12]
     assert run.sent == [frame(n, 45, value) for n, value in enumerate(values, start=1)]
+
+
+@pytest.mark.parametrize("function", ["recall_position", "index_position"])
+@pytest.mark.parametrize("name, line", [("/dev/zero", 1), ("long.txt", 2)])
+def test_a_line_longer_than_4096_characters_refuses_the_file_at_once(chain, tmp_path, function, name, line):
+    (tmp_path / "long.txt").write_text("1\n" + "2" * 4097 + "\n3\n")
+    run = chain(CONFIGURED + f"print(timed(_pelta.{function}, {name!r}, 3))\n")
+    assert run.stdout == f"Position file {name} line {line} is longer than 4096 characters\n-1\n"
+    assert run.sent == []
+    assert durations(run)[0] < 1
 
 
 @pytest.mark.parametrize("function", ["recall_position", "index_position"])

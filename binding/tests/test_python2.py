@@ -24,6 +24,12 @@ try:
     cvar.fd = '7'
 except TypeError as problem:
     print 'TypeError:', problem
+for call in (lambda: _pelta.move_absolute(1, 2**31), lambda: _pelta.command(1, 2, -2**31 - 1)):
+    try:
+        call()
+    except OverflowError as problem:
+        print 'OverflowError:', problem
+print sorted(cvar.__dict__), 'fd' in dir(cvar), isinstance(cvar, int)
 print _pelta.configure(), type(cvar.fd).__name__, type(_pelta.configure()).__name__
 print _pelta.absolute_position(1)
 print _pelta.save_position('pos.txt', 2)
@@ -46,6 +52,9 @@ def test_the_module_under_python_2_7(chain):
         "Global variables { fd, old_termios }",
         "",  # the print statement's own newline after the print form's
         "TypeError: C variable 'fd (int)'",
+        "OverflowError: signed integer is greater than maximum",
+        "OverflowError: signed integer is less than minimum",
+        "['fd', 'old_termios'] True False",
         "1 int int",
         "5000",
         "Kestrin positions have been saved to pos.txt.",

@@ -44,8 +44,10 @@ print(_pelta.move_relative(1, -1))
 print(_pelta.absolute_position(3))
 print(_pelta.set_position(2, -1000))
 print(_pelta.command(1, 276, 5))
-print(_pelta.move_absolute(257, 2**40 + 7))
+print(_pelta.move_absolute(257, 2**31 - 1))
 print(_pelta.absolute_position(-1))
+print(_pelta.move_absolute(2, -2**31))
+print(_pelta.command(2, 99, 2**32 - 1))
 print(_pelta.home(0))
 """,
         "--stages", 4, "--position", "3=42", "--number", "4=255", "--position", "4=-7",
@@ -56,11 +58,13 @@ print(_pelta.home(0))
         frame(3, 60, 0),
         frame(2, 45, -1000),
         frame(1, 20, 5),  # command number 276 is 20 on the wire
-        frame(1, 20, 7),  # stage 257 is device 1; only the low 32 bits of the data
+        frame(1, 20, 2**31 - 1),  # stage 257 is device 1
         frame(255, 60, 0),
+        frame(2, 20, -(2**31)),
+        frame(2, 99, -1),  # an unsigned data word loses no bit
         frame(0, 1, 0),
     ]
-    assert run.stdout == "1\n1\n42\n1\nReturned signal is: \n 1 20 5\n1\n1\n-7\n1\n"
+    assert run.stdout == "1\n1\n42\n1\nReturned signal is: \n 1 20 5\n1\n1\n-7\n1\nReturned signal is: \n 2 99 -1\n1\n1\n"
 
 
 @pytest.mark.parametrize(
@@ -171,6 +175,20 @@ print(os.read(_pelta.cvar.fd, 16).hex())
     )
     assert run.stdout == "1\n0011\n"
     assert durations(run)[0] < 0.2
+
+
+@pytest.mark.parametrize("silent", ["a pipe", "a tty that waits for a byte"])
+def test_home_on_a_line_that_never_answers_returns_after_10_seconds(chain, silent):
+    setup = (
+        "port, _ = os.pipe()"
+        if silent == "a pipe"
+        else "import termios\nport = _pelta.cvar.fd\n"
+        "settings = termios.tcgetattr(port)\nsettings[6][termios.VMIN] = 1\nsettings[6][termios.VTIME] = 0\n"
+        "termios.tcsetattr(port, termios.TCSANOW, settings)"
+    )
+    run = chain(CONFIGURED + setup + "\n_pelta.cvar.fd = port\nprint(timed(_pelta.home, 1))\n", "--silent", 1)
+    assert run.stdout == "1\n"
+    assert 10.0 <= durations(run)[0] < 10.5
 
 
 def test_a_descriptor_stored_through_cvar_is_the_port(chain):

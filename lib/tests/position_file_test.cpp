@@ -43,7 +43,7 @@ std::unique_ptr<std::FILE, int (*)(std::FILE *)> stream_of(std::string &bytes) {
 }
 
 TEST(ReadPositionLine, ReadsLineByLineAndCountsALastLineWithoutItsNewline) {
-  std::string bytes = "12345\n\n7" + std::string(5000, '#') + "\n-8";
+  std::string bytes = "12345\n\n7" + std::string(4095, '#') + "\n-8";
   auto file = stream_of(bytes);
   std::int32_t value = 99;
   const std::int32_t expected[] = {12345, 0, 7, -8};
@@ -52,6 +52,15 @@ TEST(ReadPositionLine, ReadsLineByLineAndCountsALastLineWithoutItsNewline) {
     EXPECT_EQ(value, position);
   }
   EXPECT_EQ(pelta::read_position_line(file.get(), value), line_read::end);
+}
+
+TEST(ReadPositionLine, StopsAtTheFirstCharacterBeyondTheLongestLine) {
+  std::string bytes = std::string(4097, '1') + "\n5\n";
+  auto file = stream_of(bytes);
+  std::int32_t value = 99;
+  EXPECT_EQ(pelta::read_position_line(file.get(), value), line_read::too_long);
+  EXPECT_EQ(value, 99);
+  EXPECT_EQ(std::ftell(file.get()), 4097);  // nothing read beyond it
 }
 
 TEST(ReadPositionLine, ReportsAStreamThatCannotBeRead) {
@@ -87,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                     file_case{"1\n2\n", 3, positions_read::too_few, {1, 2}},
                     file_case{"", 1, positions_read::too_few, {}},
                     file_case{"", 0, positions_read::complete, {}},
-                    file_case{"5\n", -4, positions_read::complete, {}}));
+                    file_case{"5\n", -4, positions_read::complete, {}},
+                    file_case{"1\n" + std::string(4096, ' ') + "\n3\n", 3, positions_read::complete, {1, 0, 3}},
+                    file_case{"1\n" + std::string(4097, '0') + "\n3\n", 3, positions_read::too_long, {1}},
+                    file_case{"1\n" + std::string(4097, '0'), 1, positions_read::complete, {1}}));
 
 }  // namespace
