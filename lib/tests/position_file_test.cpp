@@ -77,7 +77,10 @@ struct file_case {
   std::vector<std::int32_t> positions;
 };
 
-std::ostream &operator<<(std::ostream &out, const file_case &c) { return out << c.count << " of \"" << c.bytes << '"'; }
+std::ostream &operator<<(std::ostream &out, const file_case &c) {
+  out << c.count << " of \"" << c.bytes.substr(0, 16) << '"';
+  return c.bytes.size() > 16 ? out << " and " << c.bytes.size() - 16 << " bytes more" : out;
+}
 
 class ReadPositions : public testing::TestWithParam<file_case> {};
 

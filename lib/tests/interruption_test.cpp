@@ -1,0 +1,169 @@
+// The interruption check decides what a signal does to a wait: with none set,
+// or one that says go on, the wait keeps its own deadline; one that says stop
+// ends the call at once, with nothing more sent or said.
+#include "pelta.h"
+#include "pelta_detail.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int checks_asked = 0;
+bool go_on() { return ++checks_asked, false; }
+bool stop() { return ++checks_asked, true; }
+
+std::string said;
+void keep_message(const char *text, std::size_t length) { said.append(text, length); }
+
+void ignore_signal(int) {}
+
+struct interruption_case {
+  const char *what;
+  std::function<int()> call;
+  pelta_interruption_check check;
+  std::chrono::milliseconds at_least, below;
+  int result;
+};
+
+std::ostream &operator<<(std::ostream &out, const interruption_case &c) { return out << c.what; }
+
+// A line whose far end never answers, and a signal 200 ms into the call.
+class Interruption : public testing::TestWithParam<interruption_case> {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    fd = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GT(fd, 0);
+    const termios settings = pelta::stage_line_settings();
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;  // and no SA_RESTART: the wait sees EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+    said.clear();
+    checks_asked = 0;
+    pelta_set_message_sink(keep_message);
+  }
+  void TearDown() override {
+    pelta_set_interruption_check(nullptr);
+    pelta_set_message_sink(nullptr);
+    sigaction(SIGUSR1, &previous_, nullptr);
+    close(fd);
+    fd = 0;
+    close(master_);
+  }
+
+  // Runs the call with a signal sent to this thread 200 ms in.
+  std::pair<int, std::chrono::steady_clock::duration> signalled(const std::function<int()> &call) {
+    const pthread_t caller = pthread_self();
+    std::thread signaller([caller] {
+      std::this_thread::sleep_for(200ms);
+      pthread_kill(caller, SIGUSR1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int result = call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    signaller.join();
+    return {result, took};
+  }
+
+  int master_ = -1;
+  struct sigaction previous_ {};
+};
+
+TEST_P(Interruption, DecidesWhetherTheWaitGoesOnToItsDeadline) {
+  const interruption_case &c = GetParam();
+  pelta_set_interruption_check(c.check);
+  const auto [result, took] = signalled(c.call);
+  EXPECT_EQ(result, c.result);
+  EXPECT_GE(took, c.at_least);
+  EXPECT_LT(took, c.below);
+  EXPECT_EQ(checks_asked > 0, c.check != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, Interruption,
+    testing::Values(interruption_case{"pause_without_check", restart, nullptr, 2000ms, 2300ms, 1},
+                    interruption_case{"pause_going_on", restart, go_on, 2000ms, 2300ms, 1},
+                    interruption_case{"pause_stopped", restart, stop, 200ms, 500ms, -1},
+                    interruption_case{"home_stopped", [] { return home(1); }, stop, 200ms, 500ms, -1}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
+  pelta_set_interruption_check(stop);
+  const auto [result, took] = signalled([] { return absolute_position(1); });
+  EXPECT_EQ(result, -1);
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(said, "");  // no "did not reply" for a wait that was cut short
+
+  pelta_set_interruption_check(nullptr);
+  EXPECT_EQ(restart(), 1);
+}
+
+// A line that takes frames and ends every read at once: each stage of a save
+// goes unanswered without a wait, so only the asks before frames and after
+// messages can stop it.
+int stop_at_ask = 0;
+bool stop_at_nth_ask() { return ++checks_asked >= stop_at_ask; }
+
+class AskedBetweenFrames : public testing::TestWithParam<std::pair<int, std::size_t>> {};
+
+TEST_P(AskedBetweenFrames, AfterEachMessageAndBeforeEachFrameButTheFirst) {
+  const auto [ask, frames] = GetParam();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+  char name[] = "/tmp/pelta-positions-XXXXXX";
+  const int kept = mkstemp(name);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(write(kept, "1\n2\n3\n", 6), 6);
+  close(kept);
+
+  fd = ends[0];
+  said.clear();
+  checks_asked = 0;
+  stop_at_ask = ask;
+  pelta_set_message_sink(keep_message);
+  pelta_set_interruption_check(stop_at_nth_ask);
+  const int result = save_position(name, 3);
+  pelta_set_interruption_check(nullptr);
+  pelta_set_message_sink(nullptr);
+  fd = 0;
+
+  char sent[64];
+  const ssize_t length = recv(ends[1], sent, sizeof sent, MSG_DONTWAIT);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(static_cast<std::size_t>(length), frames * 6);
+  std::string messages;
+  for (std::size_t n = 0; n < frames; ++n) messages += "Requested actuator did not reply\n";
+  EXPECT_EQ(said, messages);
+  char content[16] = {};
+  const int file = open(name, O_RDONLY);
+  EXPECT_EQ(read(file, content, sizeof content), 6);
+  EXPECT_STREQ(content, "1\n2\n3\n");  // a stopped save leaves the file as it was
+  close(file);
+  unlink(name);
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Ask 1 follows stage 1's message, ask 2 precedes frame 2, ask 3 follows stage 2's message.
+INSTANTIATE_TEST_SUITE_P(Asks, AskedBetweenFrames,
+                         testing::Values(std::pair<int, std::size_t>{1, 1}, std::pair<int, std::size_t>{2, 1},
+                                         std::pair<int, std::size_t>{3, 2}));
+
+}  // namespace
