@@ -14,6 +14,7 @@ import time
 
 import serial
 
+import _call_floor
 import _pelta
 
 REQUEST = bytes([1, 60, 0, 0, 0, 0])
@@ -50,7 +51,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--device", default="/dev/ttyS0")
-    parser.add_argument("--count", type=int, default=100, help="exchanges per contender and round")
+    parser.add_argument("--count", type=int, default=200, help="exchanges per contender and round")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--turnaround-ms", type=float, required=True)
     parser.add_argument("--baud", type=int, required=True)
@@ -64,6 +65,14 @@ def main():
         if _pelta.absolute_position(1) != position:
             raise SystemExit("_pelta: a wrong reply")
 
+    def call_floor_exchange():
+        if _call_floor.absolute_position(1) != position:
+            raise SystemExit("Python-call floor: a wrong reply")
+
+    def call_floor_exchanges():
+        _call_floor.use_port(_pelta.cvar.fd)
+        return per_exchange(call_floor_exchange, options.count)
+
     def pyserial_exchanges():
         with serial.Serial(options.device, options.baud, timeout=10) as port:
             def pyserial_exchange():
@@ -74,18 +83,21 @@ def main():
 
             return per_exchange(pyserial_exchange, options.count)
 
-    # The contenders take turns, round after round, so that whatever else the
-    # machine does weighs on all of them alike.
+    # The contenders take turns, round after round, each going first in turn,
+    # so that whatever else the machine does weighs on all of them alike.
     contenders = {
         "_pelta.absolute_position": lambda: per_exchange(pelta_exchange, options.count),
+        "Python-call floor": call_floor_exchanges,
         "library from C++": lambda: program(options.library, str(options.count)),
         "system calls only (floor)": lambda: program(options.floor, options.device, str(options.count)),
         "pyserial by hand": pyserial_exchanges,
     }
     rounds = {name: [] for name in contenders}
-    for _ in range(options.rounds):
-        for name, contender in contenders.items():
-            rounds[name].append(contender())
+    names = list(contenders)
+    for round_number in range(options.rounds):
+        shift = round_number % len(names)
+        for name in names[shift:] + names[:shift]:
+            rounds[name].append(contenders[name]())
             assert _pelta.configure() == 1  # the settings belong to the terminal: set them up again
     figures = {name: medians(results) for name, results in rounds.items()}
 
@@ -93,8 +105,8 @@ def main():
     pauses = [measured_once(_pelta.restart) for _ in range(options.waits)]
 
     line_floor = 2 * 6 * 10 / options.baud + options.turnaround_ms / 1000
-    ours, floor, peer = (figures[name] for name in
-                         ("_pelta.absolute_position", "system calls only (floor)", "pyserial by hand"))
+    ours, call_floor, floor, peer = (figures[name] for name in (
+        "_pelta.absolute_position", "Python-call floor", "system calls only (floor)", "pyserial by hand"))
 
     print(f"One exchange (Return Current Position): medians of {options.rounds} rounds of {options.count} "
           f"exchanges per contender, on a chain at {options.baud} baud with a {options.turnaround_ms:g} ms "
@@ -105,6 +117,7 @@ def main():
     print(f"{'line-time floor':28}{'':10}{line_floor * 1e3:10.3f}")
     allocations = figures["library from C++"]["allocations"]
     print("\nRatios (targets in brackets):")
+    print(f"  CPU, _pelta / Python-call floor   {ours['cpu_s'] / call_floor['cpu_s']:6.3f}  [at most 1.05]")
     print(f"  CPU, _pelta / system-call floor   {ours['cpu_s'] / floor['cpu_s']:6.3f}  [at most 1.15]")
     print(f"  CPU, _pelta / pyserial            {ours['cpu_s'] / peer['cpu_s']:6.3f}  [at most 0.50]")
     print(f"  wall, _pelta / line-time floor    {ours['wall_s'] / line_floor:6.3f}  [at most 1.02]")

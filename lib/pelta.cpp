@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef PELTA_DEVICE
@@ -156,31 +158,57 @@ void flush_input() {
   if (!current.stopping) tcflush(current.port, TCIFLUSH);
 }
 
-using deadline = std::chrono::steady_clock::time_point;
+// A moment on the monotonic clock, some time from now.
+class deadline {
+ public:
+  explicit deadline(const timespec &from_now) {
+    clock_gettime(CLOCK_MONOTONIC, &at_);
+    at_.tv_sec += from_now.tv_sec;
+    at_.tv_nsec += from_now.tv_nsec;
+    if (at_.tv_nsec >= 1000000000L) {
+      at_.tv_nsec -= 1000000000L;
+      ++at_.tv_sec;
+    }
+  }
+  // The time left until it, or false once it has passed.
+  bool left(timespec &remaining) const {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    remaining.tv_sec = at_.tv_sec - now.tv_sec;
+    remaining.tv_nsec = at_.tv_nsec - now.tv_nsec;
+    if (remaining.tv_nsec < 0) {
+      remaining.tv_nsec += 1000000000L;
+      --remaining.tv_sec;
+    }
+    return remaining.tv_sec > 0 || (remaining.tv_sec == 0 && remaining.tv_nsec > 0);
+  }
+  const timespec &at() const { return at_; }
 
-deadline seconds_from_now(std::chrono::seconds span) { return std::chrono::steady_clock::now() + span; }
+ private:
+  timespec at_;
+};
 
-timespec as_timespec(std::chrono::nanoseconds span) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
-  return {static_cast<time_t>(whole.count()), static_cast<long>((span - whole).count())};
-}
+constexpr timespec as_timespec(std::chrono::seconds span) { return {static_cast<time_t>(span.count()), 0}; }
 
 enum class waited { ready, nothing, stopped };
 
-// Waits until the port has something to read, or the deadline passes. A
-// signal asks the check, and unless it says stop the wait goes on with the
-// time that is left; a failing wait ends it, as nothing more will come.
-waited wait_readable_until(deadline until) {
+// Waits until the port has something to read, or the time `left` is used
+// up. The kernel keeps that time: ppoll leaves in it what is still left (the
+// C library's wrapper would hide that), so the usual reply, one wait and one
+// read, reads no clock at all. After a signal the clock is read, so that
+// what the check does counts against the wait too, and unless it says stop
+// the wait goes on. A failing wait ends it, as nothing more will come.
+waited wait_readable(timespec &left) {
   while (!current.stopping) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= left.zero()) return waited::nothing;
     pollfd port{current.port, POLLIN, 0};
-    const timespec timeout = as_timespec(left);
-    const int ready = ppoll(&port, 1, &timeout, nullptr);
+    const long ready = syscall(SYS_ppoll, &port, 1, &left, nullptr, _NSIG / 8);
     if (ready > 0) return waited::ready;
-    if (ready < 0 && (errno != EINTR || stop_requested())) break;
+    if (ready == 0 || errno != EINTR) return waited::nothing;
+    const deadline until(left);
+    if (stop_requested()) break;
+    if (!until.left(left)) return waited::nothing;
   }
-  return current.stopping ? waited::stopped : waited::nothing;
+  return waited::stopped;
 }
 
 // One deadline, 10 seconds after the read starts: the reply is collected
@@ -189,9 +217,9 @@ waited wait_readable_until(deadline until) {
 // the queue for the next flush or read.
 frame read_reply() {
   frame reply{};
-  const deadline until = seconds_from_now(reply_timeout);
+  timespec left = as_timespec(reply_timeout);
   std::size_t received = 0;
-  while (received < reply.size() && wait_readable_until(until) == waited::ready) {
+  while (received < reply.size() && wait_readable(left) == waited::ready) {
     const ssize_t count = read(current.port, reply.data() + received, reply.size() - received);
     if (count > 0) {
       received += static_cast<std::size_t>(count);
@@ -207,10 +235,8 @@ frame read_reply() {
 // ends the pause early only when the check says stop.
 void pause_for_chain() {
   if (current.stopping) return;
-  timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += chain_pause.count();
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !stop_requested()) {
+  const deadline until(as_timespec(chain_pause));
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until.at(), nullptr) == EINTR && !stop_requested()) {
   }
 }
 
@@ -487,7 +513,8 @@ int home(int stage) {
   send(make_frame(stage, commands::home, 0));
   // The answer is neither needed nor looked at: one read once a byte is
   // there (bytes already waiting end the wait at once), none after 10 s.
-  if (wait_readable_until(seconds_from_now(reply_timeout)) == waited::ready) {
+  timespec left = as_timespec(reply_timeout);
+  if (wait_readable(left) == waited::ready) {
     frame reply;
     (void)!read(current.port, reply.data(), reply.size());
   }
