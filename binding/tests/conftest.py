@@ -23,6 +23,19 @@ import pytest
 VCHAIN = os.environ.get("PELTA_VCHAIN", "")
 DEVICE = os.environ.get("PELTA_DEVICE", "/dev/ttyS0")
 PTY_SLAVE_MAJORS = range(136, 144)
+# The interpreter that runs each test's script, and where it finds its module:
+# pytest's own unless the test runs for another interpreter.
+SCRIPT_PYTHON = os.environ.get("PELTA_SCRIPT_PYTHON", sys.executable)
+SCRIPT_ENVIRONMENT = ({"PYTHONPATH": os.environ["PELTA_SCRIPT_PYTHONPATH"]}
+                      if "PELTA_SCRIPT_PYTHONPATH" in os.environ else {})
+SCRIPT_VERSION = tuple(int(part) for part in subprocess.run(
+    [SCRIPT_PYTHON, "-c", "import sys; print(*sys.version_info[:2])"],
+    capture_output=True, text=True, check=True).stdout.split())
+
+
+def parser_words(since_3_10, before_3_10):
+    """The argument parser's text, which Python 3.10 reworded."""
+    return since_3_10 if SCRIPT_VERSION >= (3, 10) else before_3_10
 
 
 def pytest_sessionstart(session):
@@ -114,14 +127,14 @@ def chain(tmp_path):
     """Runs a script under a fresh virtual chain: chain(source, *options)."""
     count = 0
 
-    def run(source, *options, timeout=120, check=True, python=sys.executable, env=None):
+    def run(source, *options, timeout=120, check=True, python=SCRIPT_PYTHON, env=None):
         nonlocal count
         count += 1
         script = tmp_path / f"script{count}.py"
         script.write_text(textwrap.dedent(source))
         trace = tmp_path / f"trace{count}.tsv"
         command = [VCHAIN, "--trace", str(trace), *map(str, options), "--", python, str(script)]
-        environment = dict(os.environ, **(env or {}))
+        environment = {**os.environ, **SCRIPT_ENVIRONMENT, **(env or {})}
         done = subprocess.run(command, capture_output=True, text=True, errors="surrogateescape",
                               timeout=timeout, cwd=tmp_path, env=environment)
         result = Run(done.stdout, done.stderr, done.returncode, read_trace(trace) if trace.exists() else [])

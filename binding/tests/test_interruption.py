@@ -65,8 +65,8 @@ def script_for(call, delay, how):
                            f"signal.setitimer(signal.ITIMER_REAL, {delay})",
     }[how]
     return CONFIGURED + SIGNALLED + LATE_WRITER + f"""
-{arm}
 start = time.monotonic()
+{arm}
 try:
     print(_pelta.{call})
 except BaseException as stopped:

@@ -8,6 +8,7 @@ from unittest import mock
 import pytest
 
 import _pelta
+from conftest import parser_words
 
 FUNCTIONS = [
     "configure",
@@ -194,6 +195,10 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
     assert run.stdout == "0 True\n"
 
 
+NOT_AN_INTEGER = "TypeError: an integer is required (got type %s)"
+A_FLOAT = "TypeError: integer argument expected, got float"
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
@@ -204,8 +209,8 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
         ("renumber(0)", "TypeError: renumber() takes exactly 0 arguments (1 given)"),
         ("home()", "TypeError: home() takes exactly 1 argument (0 given)"),
         ("home(1, 2)", "TypeError: home() takes exactly 1 argument (2 given)"),
-        ("home('1')", "TypeError: 'str' object cannot be interpreted as an integer"),
-        ("home(1.0)", "TypeError: 'float' object cannot be interpreted as an integer"),
+        ("home('1')", parser_words("TypeError: 'str' object cannot be interpreted as an integer", NOT_AN_INTEGER % "str")),
+        ("home(1.0)", parser_words("TypeError: 'float' object cannot be interpreted as an integer", A_FLOAT)),
         ("home(2**31)", "OverflowError: signed integer is greater than maximum"),
         ("home(-2**31 - 1)", "OverflowError: signed integer is less than minimum"),
         ("move_absolute(1)", "TypeError: move_absolute() takes exactly 2 arguments (1 given)"),
@@ -217,13 +222,15 @@ def test_a_fresh_process_starts_with_fd_0_and_a_zero_record(chain):
         ("command(1, 20, 2**32)", "OverflowError: signed integer is greater than maximum"),
         ("command(1, 20, -2**31 - 1)", "OverflowError: signed integer is less than minimum"),
         ("command(1, 2)", "TypeError: command() takes exactly 3 arguments (2 given)"),
-        ("set_position(1, None)", "TypeError: 'NoneType' object cannot be interpreted as an integer"),
+        ("set_position(1, None)",
+         parser_words("TypeError: 'NoneType' object cannot be interpreted as an integer", NOT_AN_INTEGER % "NoneType")),
         ("save_position(1, 2)", "TypeError: expected str, bytes or os.PathLike object, not int"),
         ("save_position('a\\0b', 2)", "ValueError: embedded null byte"),
         ("save_position(b'a\\0b', 2)", "ValueError: embedded null byte"),
-        ("save_position('a', 2.0)", "TypeError: 'float' object cannot be interpreted as an integer"),
+        ("save_position('a', 2.0)", parser_words("TypeError: 'float' object cannot be interpreted as an integer", A_FLOAT)),
         ("recall_position('a')", "TypeError: recall_position() takes exactly 2 arguments (1 given)"),
-        ("index_position('a', '1')", "TypeError: 'str' object cannot be interpreted as an integer"),
+        ("index_position('a', '1')",
+         parser_words("TypeError: 'str' object cannot be interpreted as an integer", NOT_AN_INTEGER % "str")),
     ],
 )
 def test_arguments_that_do_not_fit_never_reach_the_library(chain, call, error):
