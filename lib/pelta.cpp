@@ -1,5 +1,6 @@
 #include "pelta.h"
 #include "pelta_detail.h"
+#include "pelta_exchange.h"
 
 #include <algorithm>
 #include <array>
@@ -387,6 +388,7 @@ positions_read read_positions(std::FILE *file, int count, std::vector<std::int32
 using pelta::classify;
 using pelta::data_field;
 using pelta::make_frame;
+using pelta::exchange_status;
 using pelta::positions_read;
 
 void pelta_set_message_sink(pelta_message_sink sink) {
@@ -505,6 +507,16 @@ int command(int stage, int command_number, long data) {
   if (classify(reply) == reply_kind::none) return report_no_reply();
   say("Returned signal is: \n %i %i %li\n", int{reply[0]}, int{reply[1]}, long{data_field(reply)});
   return call.result(1);
+}
+
+pelta::exchange_outcome pelta::exchange_frame(const frame &request) {
+  call_scope call;
+  if (!configured()) return {exchange_status::not_configured, reply_kind::none, {}};
+  // A caller's exchanges follow one another: each asks before its frame.
+  if (stop_requested()) return {exchange_status::stopped, reply_kind::none, {}};
+  const frame reply = exchange(request);
+  if (current.stopping) return {exchange_status::stopped, reply_kind::none, reply};
+  return {exchange_status::done, classify(reply), reply};
 }
 
 int home(int stage) {

@@ -50,8 +50,8 @@ struct later {
 
 class line_server {
  public:
-  line_server(int master, chain &stages, const line_timing &timing)
-      : master_(master), stages_(stages), timing_(timing), origin_(std::chrono::steady_clock::now()) {}
+  line_server(int master, chain &stages, const line_timing &timing, std::FILE *live)
+      : master_(master), stages_(stages), timing_(timing), origin_(std::chrono::steady_clock::now()), live_(live) {}
 
   void inject(const injection &raw) {
     schedule_delivery(raw.at_seconds, {raw.data, "injected", false});
@@ -94,6 +94,10 @@ class line_server {
 
   void record(double at, bool to_chain, const bytes &data, std::string note) {
     trace_.push_back({at, to_chain, data, std::move(note)});
+    if (live_) {
+      write_trace(live_, {trace_.back()});
+      std::fflush(live_);
+    }
   }
 
   void read_from_host() {
@@ -182,13 +186,14 @@ class line_server {
   bytes partial_;
   double received_until_ = 0;
   std::vector<trace_entry> trace_;
+  std::FILE *live_;
 };
 
 }  // namespace
 
 std::vector<trace_entry> serve(int master, int pidfd, chain &stages, const line_timing &timing,
-                               const std::vector<injection> &injections) {
-  line_server server(master, stages, timing);
+                               const std::vector<injection> &injections, std::FILE *live) {
+  line_server server(master, stages, timing, live);
   for (const injection &raw : injections) server.inject(raw);
   server.run(pidfd);
   return server.trace();

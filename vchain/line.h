@@ -30,9 +30,10 @@ struct trace_entry {
 };
 
 // Serves the chain on the pty master until the process behind pidfd ends;
-// returns the trace, ordered by time.
+// returns the trace, ordered by time. With `live`, each entry is also
+// written there as it happens, for a watcher of a long-running command.
 std::vector<trace_entry> serve(int master, int pidfd, chain &stages, const line_timing &timing,
-                               const std::vector<injection> &injections);
+                               const std::vector<injection> &injections, std::FILE *live = nullptr);
 
 // One line per piece: seconds, arrow, bytes in hex, what they say, tab-separated.
 void write_trace(std::FILE *out, const std::vector<trace_entry> &trace);

@@ -227,11 +227,14 @@ int main(int argc, char **argv) {
     signal(SIGQUIT, SIG_IGN);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "watching the command");
-    const auto trace = vchain::serve(line.master, pidfd, stages, chosen.timing, chosen.injections);
+    // The trace file grows as the frames pass, and is written in time order at the end.
+    const auto trace = vchain::serve(line.master, pidfd, stages, chosen.timing, chosen.injections, trace_file);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (trace_file) {
+      std::rewind(trace_file);
+      (void)!ftruncate(fileno(trace_file), 0);
       vchain::write_trace(trace_file, trace);
       std::fclose(trace_file);
     }

@@ -1,0 +1,76 @@
+// The Tango face of the chain server: a PeltaStage device per stage (the
+// motor convention: Position, Home, MoveRelative, DefinePosition, Refresh;
+// ON, MOVING, ALARM, FAULT) and one PeltaChain device for the whole chain.
+#pragma once
+
+#include "chain_server.h"
+
+#include <tango.h>
+
+namespace pelta_tango {
+
+// The server that the devices of this process share; set before Tango starts.
+chain_server &served_chain();
+void serve_chain(chain_server *server);
+
+class StageDevice : public Tango::Device_4Impl {
+ public:
+  StageDevice(Tango::DeviceClass *device_class, const std::string &name);
+  ~StageDevice() override;
+  void init_device() override;
+  void delete_device() override;
+  Tango::DevState dev_state() override;
+  Tango::ConstDevString dev_status() override;
+
+  int stage() const { return stage_; }
+  void read_position(Tango::Attribute &attribute);
+  void write_position(Tango::WAttribute &attribute);
+  // Pushes the change events of a changed view.
+  void publish();
+
+ private:
+  int stage_ = 0;
+  Tango::DevLong position_ = 0;
+  std::string status_;
+};
+
+class ChainDevice : public Tango::Device_4Impl {
+ public:
+  ChainDevice(Tango::DeviceClass *device_class, const std::string &name);
+  ~ChainDevice() override;
+  void init_device() override;
+  void delete_device() override;
+  Tango::DevState dev_state() override;
+  Tango::ConstDevString dev_status() override;
+
+  void read_stage_count(Tango::Attribute &attribute);
+  void read_last_reply(Tango::Attribute &attribute);
+  void read_last_operation(Tango::Attribute &attribute);
+  void publish();
+
+  Tango::DevLong checked_file(const Tango::DevString name, chain_server::file_use use);
+
+ private:
+  Tango::DevLong stage_count_ = 0;
+  Tango::DevLong last_operation_ = 0;
+  std::vector<Tango::DevLong> last_reply_;
+  std::string status_;
+};
+
+class StageClass : public Tango::DeviceClass {
+ public:
+  explicit StageClass(const std::string &name);
+  void command_factory() override;
+  void attribute_factory(std::vector<Tango::Attr *> &attributes) override;
+  void device_factory(const Tango::DevVarStringArray *names) override;
+};
+
+class ChainClass : public Tango::DeviceClass {
+ public:
+  explicit ChainClass(const std::string &name);
+  void command_factory() override;
+  void attribute_factory(std::vector<Tango::Attr *> &attributes) override;
+  void device_factory(const Tango::DevVarStringArray *names) override;
+};
+
+}  // namespace pelta_tango

@@ -1,0 +1,167 @@
+// pelta-tango: the chain of stages as Tango devices, pelta/chain/1 and
+// pelta/stage/1 to N, served by one worker that owns the line.
+//
+//   pelta-tango --stages N --port P [--listen ADDRESS] [--files DIR]
+//       no database: the devices on 127.0.0.1:P (0: a free port), and
+//       "ready 127.0.0.1:PORT" on standard output once they are exported
+//   pelta-tango [--stages N] [--files DIR] INSTANCE [Tango's own arguments]
+//       as any Tango server, with the database that TANGO_HOST names
+
+#include "chain_server.h"
+#include "devices.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] = R"(usage: pelta-tango --stages N --port P [--listen ADDRESS] [--files DIR]
+       pelta-tango [--stages N] [--files DIR] INSTANCE [Tango arguments...]
+
+Serves a chain of motorised stages as Tango devices: PeltaChain pelta/chain/1
+and PeltaStage pelta/stage/1 to pelta/stage/N.
+
+  --stages N        stages in the chain (default 3)
+  --port P          run without a database, on TCP port P (0: a free one)
+  --listen ADDRESS  the address to listen on without a database (default 127.0.0.1)
+  --files DIR       the folder that clients' position-file names are taken in
+                    (default: positions, under the working directory)
+)";
+
+struct options {
+  int stages = 3;
+  long port = -1;  // none: run with the database
+  std::string listen = "127.0.0.1";
+  std::string files = "positions";
+  std::vector<std::string> tango;  // Tango's own arguments
+};
+
+[[noreturn]] void fail(const std::string &message) {
+  std::fprintf(stderr, "pelta-tango: %s\n%s", message.c_str(), usage);
+  std::exit(2);
+}
+
+long whole(const std::string &text, long lowest, long highest, const char *what) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || value < lowest || value > highest) {
+    fail(std::string(what) + " must be a whole number from " + std::to_string(lowest) + " to " + std::to_string(highest));
+  }
+  return value;
+}
+
+options parse(int argc, char **argv) {
+  options chosen;
+  for (int at = 1; at < argc; ++at) {
+    const std::string option = argv[at];
+    auto value = [&]() -> std::string {
+      if (at + 1 >= argc) fail(option + " needs a value");
+      return argv[++at];
+    };
+    if (option == "--help") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    } else if (option == "--stages") {
+      chosen.stages = static_cast<int>(whole(value(), 0, 255, "--stages"));
+    } else if (option == "--port") {
+      chosen.port = whole(value(), 0, 65535, "--port");
+    } else if (option == "--listen") {
+      chosen.listen = value();
+    } else if (option == "--files") {
+      chosen.files = value();
+    } else {
+      chosen.tango.push_back(option);
+    }
+  }
+  return chosen;
+}
+
+// A port that nothing listens on now: the kernel's choice for a socket bound
+// to port 0, given back for the server to take.
+long free_port(const std::string &address) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) fail("--listen takes an IPv4 address");
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = sizeof where;
+  if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr *>(&where), &length) != 0) {
+    fail(std::string("no free port on ") + address + ": " + std::strerror(errno));
+  }
+  close(probe);
+  return ntohs(where.sin_port);
+}
+
+// Without a database: the devices, their names and the endpoint on the command line.
+std::vector<std::string> embedded_arguments(const options &chosen, long port) {
+  std::string devices = "PeltaChain::pelta/chain/1";
+  for (int stage = 1; stage <= chosen.stages; ++stage) {
+    devices += (stage == 1 ? ",PeltaStage::pelta/stage/" : ",pelta/stage/") + std::to_string(stage);
+  }
+  std::vector<std::string> arguments = {"pelta", "-nodb", "-dlist", devices, "-ORBendPoint",
+                                        "giop:tcp:" + chosen.listen + ":" + std::to_string(port)};
+  arguments.insert(arguments.end(), chosen.tango.begin(), chosen.tango.end());
+  return arguments;
+}
+
+std::string absolute(const std::string &folder) {
+  if (!folder.empty() && folder.front() == '/') return folder;
+  char here[4096];
+  if (!getcwd(here, sizeof here)) fail(std::string("no working directory: ") + std::strerror(errno));
+  return std::string(here) + "/" + folder;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const options chosen = parse(argc, argv);
+  const std::string files = absolute(chosen.files);
+  if (mkdir(files.c_str(), 0770) != 0 && errno != EEXIST) {
+    fail("cannot make the folder " + files + ": " + std::strerror(errno));
+  }
+
+  const bool embedded = chosen.port >= 0;
+  const long port = embedded && chosen.port == 0 ? free_port(chosen.listen) : chosen.port;
+  std::vector<std::string> arguments = embedded ? embedded_arguments(chosen, port) : chosen.tango;
+  if (arguments.empty()) arguments.push_back("pelta");
+  arguments.insert(arguments.begin(), argv[0]);
+  std::vector<char *> tango_argv;
+  for (std::string &argument : arguments) tango_argv.push_back(argument.data());
+  tango_argv.push_back(nullptr);
+
+  static pelta_tango::chain_server chain({chosen.stages, files});
+  pelta_tango::serve_chain(&chain);
+  // Tango ends the process itself on SIGTERM, SIGINT and Kill: the line stops first.
+  std::atexit([] { chain.stop(); });
+  try {
+    Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
+    chain.log_messages_to([](const std::string &message) {
+      Tango::Util::instance()->get_dserver_device()->get_logger()->info(message);
+    });
+    tango->server_init(false);
+    chain.start();
+    if (embedded) std::printf("ready %s:%ld\n", chosen.listen.c_str(), port);
+    std::fflush(stdout);
+    tango->server_run();
+    tango->server_cleanup();
+  } catch (const CORBA::Exception &failure) {
+    Tango::Except::print_exception(failure);
+    chain.stop();
+    pelta_tango::serve_chain(nullptr);
+    return 1;
+  }
+  chain.stop();
+  pelta_tango::serve_chain(nullptr);
+  return 0;
+}

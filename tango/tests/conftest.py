@@ -1,0 +1,134 @@
+"""A fresh virtual chain and a fresh pelta-tango on it for each test, on a
+port of its own on 127.0.0.1, and the trace of what crossed the line.
+
+The whole session runs under the virtual chain's rig too (see
+tango/CMakeLists.txt), so nothing here can meet the machine's serial port.
+"""
+
+import dataclasses
+import os
+import select
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+import tango
+
+VCHAIN = os.environ.get("PELTA_VCHAIN", "")
+SERVER = os.environ.get("PELTA_TANGO", "")
+
+
+def pytest_sessionstart(session):
+    if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
+        pytest.exit("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest", 2)
+
+
+def frame(device, command, data):
+    return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def sent_frames(trace_path):
+    if not os.path.exists(trace_path):
+        return []
+    with open(trace_path, encoding="utf-8") as trace:
+        pieces = [line.rstrip("\n").split("\t") for line in trace]
+    return [(float(seconds), bytes.fromhex(data)) for seconds, arrow, data, _ in pieces if arrow == "→"]
+
+
+@dataclasses.dataclass
+class Served:
+    process: subprocess.Popen
+    port: int
+    folder: str
+    trace: str
+
+    def device(self, name):
+        return self.device_by_name(f"pelta/{name}")
+
+    def device_by_name(self, name):
+        return tango.DeviceProxy(f"tango://127.0.0.1:{self.port}/{name}#dbase=no")
+
+    @property
+    def sent(self):
+        return [data for _, data in sent_frames(self.trace)]
+
+    @property
+    def sent_at(self):
+        return sent_frames(self.trace)
+
+    def server_pid(self):
+        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as children:
+            return int(children.read().split()[0])
+
+    def stop(self, how=signal.SIGTERM):
+        """Signals the server; returns its exit code and how long it took."""
+        server = self.server_pid()
+        start = time.monotonic()
+        os.kill(server, how)
+        code = self.process.wait(timeout=10)
+        return code, time.monotonic() - start
+
+
+def wait_for(condition, seconds=15, step=0.01):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Events:
+    """Change events of one attribute, as a client sees them."""
+
+    def __init__(self, proxy, attribute):
+        self.values = []
+        self._lock = threading.Lock()
+        self._proxy = proxy
+        self._id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
+
+    def _push(self, event):
+        if not event.err and event.attr_value is not None:
+            with self._lock:
+                self.values.append(event.attr_value.value)
+
+    def seen(self):
+        with self._lock:
+            return list(self.values)
+
+    def close(self):
+        self._proxy.unsubscribe_event(self._id)
+
+
+@pytest.fixture
+def serve(tmp_path):
+    """serve(*chain options, stages=3): a server on a fresh chain."""
+    started = []
+
+    def start(*options, stages=3, files=None):
+        trace = str(tmp_path / f"trace{len(started)}.tsv")
+        folder = files or str(tmp_path / "positions")
+        environment = dict(os.environ, ORBunixTransportDirectory=str(tmp_path))
+        command = [VCHAIN, "--stages", str(stages), "--trace", trace, *map(str, options), "--",
+                   SERVER, "--stages", str(stages), "--port", "0", "--files", folder]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   cwd=tmp_path, env=environment)
+        ready, _, _ = select.select([process.stdout], [], [], 20)
+        line = process.stdout.readline() if ready else ""
+        if not line.startswith("ready 127.0.0.1:"):
+            process.kill()
+            raise AssertionError(f"the server did not start: {line!r} {process.stderr.read()}")
+        served = Served(process, int(line.split(":")[1]), folder, trace)
+        started.append(served)
+        return served
+
+    yield start
+    for served in started:
+        if served.process.poll() is None:
+            try:
+                served.stop()
+            except (OSError, subprocess.TimeoutExpired, IndexError):
+                served.process.kill()
+                served.process.wait()
