@@ -10,6 +10,7 @@
 #include "chain_server.h"
 #include "devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
 
   --stages N        stages in the chain (default 3)
   --port P          run without a database, on TCP port P (0: a free one)
-  --listen ADDRESS  the address to listen on without a database (default 127.0.0.1)
+  --listen ADDRESS  the address to listen on (default 127.0.0.1: this machine only)
   --files DIR       the folder that clients' position-file names are taken in
                     (default: positions, under the working directory)
 )";
@@ -135,6 +136,11 @@ int main(int argc, char **argv) {
   const long port = embedded && chosen.port == 0 ? free_port(chosen.listen) : chosen.port;
   std::vector<std::string> arguments = embedded ? embedded_arguments(chosen, port) : chosen.tango;
   if (arguments.empty()) arguments.push_back("pelta");
+  // With the database too, the server listens where --listen says (loopback
+  // unless a person asks for more), unless Tango's own endpoint is given.
+  if (!embedded && std::find(arguments.begin(), arguments.end(), "-ORBendPoint") == arguments.end()) {
+    arguments.insert(arguments.end(), {"-ORBendPoint", "giop:tcp:" + chosen.listen + ":"});
+  }
   arguments.insert(arguments.begin(), argv[0]);
   std::vector<char *> tango_argv;
   for (std::string &argument : arguments) tango_argv.push_back(argument.data());

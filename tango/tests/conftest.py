@@ -8,9 +8,11 @@ tango/CMakeLists.txt), so nothing here can meet the machine's serial port.
 import dataclasses
 import os
 import select
+import shutil
 import signal
 import subprocess
 import threading
+import tempfile
 import time
 
 import pytest
@@ -19,6 +21,15 @@ import tango
 VCHAIN = os.environ.get("PELTA_VCHAIN", "")
 SERVER = os.environ.get("PELTA_TANGO", "")
 
+
+
+
+@pytest.fixture
+def omni_folder():
+    """A folder for omniORB's local sockets: their paths must fit in 108 bytes."""
+    folder = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 def pytest_sessionstart(session):
     if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
@@ -103,14 +114,14 @@ class Events:
 
 
 @pytest.fixture
-def serve(tmp_path):
+def serve(tmp_path, omni_folder):
     """serve(*chain options, stages=3): a server on a fresh chain."""
     started = []
 
     def start(*options, stages=3, files=None):
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
-        environment = dict(os.environ, ORBunixTransportDirectory=str(tmp_path))
+        environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
         command = [VCHAIN, "--stages", str(stages), "--trace", trace, *map(str, options), "--",
                    SERVER, "--stages", str(stages), "--port", "0", "--files", folder]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -1,0 +1,141 @@
+"""pelta-tango as a Tango server registered in a Tango database: our own
+MariaDB on a temporary folder and socket, the tables of tango-db, DataBaseds
+on a free loopback port, and a client that finds the devices by name."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import tango
+
+VCHAIN = os.environ.get("PELTA_VCHAIN", "")
+SERVER = os.environ.get("PELTA_TANGO", "")
+DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
+TABLES = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
+
+pytestmark = pytest.mark.skipif(
+    not (os.access(DATABASE_SERVER, os.X_OK) and os.path.exists(TABLES) and os.access("/usr/sbin/mariadbd", os.X_OK)),
+    reason="needs tango-db and mariadb-server")
+
+
+
+
+@pytest.fixture
+def omni_folder():
+    """A folder for omniORB's local sockets: their paths must fit in 108 bytes."""
+    folder = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return True
+        except (OSError, tango.DevFailed):
+            pass
+        time.sleep(0.1)
+    return False
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def stop_server_under(chain):
+    """Ends the server that runs under the virtual chain, and so the chain."""
+    with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
+        for pid in children.read().split():
+            os.kill(int(pid), signal.SIGTERM)
+    chain.wait(timeout=10)
+
+
+@pytest.fixture
+def database(tmp_path, omni_folder):
+    """A Tango database of our own; yields its TANGO_HOST."""
+    data, sock = tmp_path / "mariadb", str(tmp_path / "mariadb.sock")
+    subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", "--user=root",
+                    "--auth-root-authentication-method=normal", "--skip-test-db"],
+                   check=True, capture_output=True)
+    # DataBaseds reaches MariaDB over TCP (MYSQL_HOST takes host:port, not a
+    # socket): loopback only, on a port of its own.
+    mariadb_port = free_port()
+    mariadb = subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={data}", f"--socket={sock}",
+                                "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
+                                f"--pid-file={tmp_path}/mariadb.pid", f"--log-error={tmp_path}/mariadb.log"])
+    processes = [mariadb]
+    try:
+        client = ["mariadb", "--no-defaults", f"--socket={sock}", "--user=root"]
+        assert wait_for(lambda: subprocess.run(client + ["-e", "SELECT 1"], capture_output=True).returncode == 0)
+        subprocess.run(client + ["-e", "CREATE DATABASE tango"], check=True)
+        with open(TABLES, "rb") as tables:
+            subprocess.run(client + ["tango"], stdin=tables, check=True, capture_output=True)
+        port = free_port()
+        environment = dict(os.environ, MYSQL_USER="root", MYSQL_PASSWORD="", MYSQL_HOST=f"127.0.0.1:{mariadb_port}",
+                           MYSQL_DATABASE="tango", ORBunixTransportDirectory=omni_folder)
+        databaseds = subprocess.Popen([DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
+                                      env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(databaseds)
+        host = f"127.0.0.1:{port}"
+        os.environ["TANGO_HOST"] = host  # this machine's /etc/tangorc names another host
+        assert wait_for(lambda: tango.Database("127.0.0.1", port).get_info() is not None)
+        yield host
+    finally:
+        os.environ.pop("TANGO_HOST", None)
+        for process in reversed(processes):
+            stop(process)
+
+
+def register(host, devices, properties):
+    db = tango.Database(*host.split(":"))
+    for klass, name in devices:
+        info = tango.DbDevInfo()
+        info.name, info._class, info.server = name, klass, "pelta-tango/pelta"
+        db.add_device(info)
+    for name, values in properties.items():
+        db.put_device_property(name, values)
+
+
+def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp_path, omni_folder):
+    register(database,
+             [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/1"), ("PeltaStage", "lab/axis/theta")],
+             {"lab/axis/theta": {"Stage": ["2"]}})
+    trace = tmp_path / "trace.tsv"
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    server = subprocess.Popen(
+        [VCHAIN, "--stages", "2", "--position", "2=77", "--trace", str(trace), "--",
+         SERVER, "--stages", "2", "--files", str(tmp_path / "positions"), "pelta"],
+        env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
+    try:
+        first = tango.DeviceProxy("pelta/stage/1")
+        assert wait_for(lambda: first.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        theta = tango.DeviceProxy("lab/axis/theta")
+        theta.command_inout("Refresh")
+        assert wait_for(lambda: theta.read_attribute("Position").value == 77)
+        first.write_attribute("Position", 300)
+        assert wait_for(lambda: first.read_attribute("Position").value == 300)
+        assert tango.DeviceProxy("pelta/chain/1").read_attribute("StageCount").value == 2
+    finally:
+        stop_server_under(server)
+    assert server.returncode == 0
+    with open(trace, encoding="utf-8") as frames:
+        sent = [line.split("\t")[2] for line in frames if "\t→\t" in line]
+    assert sent == ["02 3c 00 00 00 00", "01 14 2c 01 00 00", "01 3c 00 00 00 00"]
