@@ -4,6 +4,7 @@
 #include "allocation_counter.h"
 #include "pelta.h"
 #include "pelta_detail.h"
+#include "pelta_exchange.h"
 
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,26 @@ TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
   }
   EXPECT_EQ(result, -1);
   close(ends[0]);
+}
+
+// The typed view gives the outcome itself, and prints nothing.
+TEST_F(Exchange, TheTypedViewGivesTheReplyAndItsKind) {
+  stage_peer peer(master_, {answer, error});
+  fd = slave_;
+  const auto answered = pelta::exchange_frame(pelta::make_frame(1, 60, 0));
+  EXPECT_EQ(answered.status, pelta::exchange_status::done);
+  EXPECT_EQ(answered.kind, pelta::reply_kind::answer);
+  EXPECT_EQ(answered.reply, answer);
+  const auto refused = pelta::exchange_frame(pelta::make_frame(1, 20, 99));
+  EXPECT_EQ(refused.kind, pelta::reply_kind::error);
+
+  fd = 0;
+  EXPECT_EQ(pelta::exchange_frame(pelta::make_frame(1, 60, 0)).status, pelta::exchange_status::not_configured);
+
+  fd = slave_;
+  pelta_set_interruption_check([] { return true; });
+  EXPECT_EQ(pelta::exchange_frame(pelta::make_frame(1, 60, 0)).status, pelta::exchange_status::stopped);
+  pelta_set_interruption_check(nullptr);
 }
 
 }  // namespace
