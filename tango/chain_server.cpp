@@ -95,22 +95,30 @@ std::string chain_server::take_messages() {
 
 // ------------------------------------------------------------- the queue
 
+// The view turns busy before the operation is queued, and its events go out
+// after, so that the line is not kept waiting for them.
 void chain_server::queue_stage(int stage, std::function<void()> work) {
-  update_stage(stage, [](stage_view &view) { ++view.pending; });
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++stages_[stage].pending;
+  }
   const bool queued = worker_.post([this, stage, work] {
-    work();
+    if (!worker_.stopping()) work();
     update_stage(stage, [](stage_view &view) { --view.pending; });
   });
-  if (!queued) update_stage(stage, [](stage_view &view) { --view.pending; });
+  update_stage(stage, [queued](stage_view &view) { view.pending -= queued ? 0 : 1; });
 }
 
 void chain_server::queue_chain(std::function<void()> work) {
-  update_chain([](chain_view &view) { ++view.pending; });
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++chain_.pending;
+  }
   const bool queued = worker_.post([this, work] {
     if (!worker_.stopping()) work();
     update_chain([](chain_view &view) { --view.pending; });
   });
-  if (!queued) update_chain([](chain_view &view) { --view.pending; });
+  update_chain([queued](chain_view &view) { view.pending -= queued ? 0 : 1; });
 }
 
 // Lets the replies that nobody reads arrive, then drops them, so that no

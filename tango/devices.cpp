@@ -1,8 +1,13 @@
 #include "devices.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <sys/time.h>
 
@@ -43,7 +48,6 @@ std::string status_text(Tango::DevState state, const std::string &failure) {
 void publish_safely(const std::function<void()> &publish) {
   if (worker_stopping()) return;
   try {
-    omni_thread::ensure_self self;
     publish();
   } catch (const Tango::DevFailed &failure) {
     std::fprintf(stderr, "pelta-tango: an event was not pushed: %s\n",
@@ -53,16 +57,79 @@ void publish_safely(const std::function<void()> &publish) {
   }
 }
 
-void stage_changed(int stage) {
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  const auto found = stage_devices.find(stage);
-  if (found != stage_devices.end()) publish_safely([&] { found->second->publish(); });
-}
+// Events are pushed by a thread of their own, never by the worker: pushing
+// takes the device's monitor, which a client's call may hold, and the line
+// must not wait for that. Changes that come faster than they can be pushed
+// are merged: a device's event always shows its view as it is now.
+class event_publisher {
+ public:
+  event_publisher() : thread_([this] { serve(); }) {}
+  ~event_publisher() { stop(); }
 
-void chain_changed() {
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  if (chain_device) publish_safely([] { chain_device->publish(); });
-}
+  void stage_changed(int stage) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stages_.insert(stage);
+    }
+    wake_.notify_one();
+  }
+  void chain_changed() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      chain_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Bounded, as the worker's: a push held up by a monitor is left behind.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (int tick = 0; tick < 900 && !done_; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  void serve() {
+    omni_thread::ensure_self self;  // Tango's locks expect an omniORB thread
+    for (;;) {
+      std::set<int> stages;
+      bool chain = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || chain_ || !stages_.empty(); });
+        if (stopping_) break;
+        stages.swap(stages_);
+        std::swap(chain, chain_);
+      }
+      const std::lock_guard<std::mutex> lock(registry_mutex);
+      for (const int stage : stages) {
+        const auto found = stage_devices.find(stage);
+        if (found != stage_devices.end()) publish_safely([&] { found->second->publish(); });
+      }
+      if (chain && chain_device) publish_safely([] { chain_device->publish(); });
+    }
+    done_ = true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<int> stages_;
+  bool chain_ = false;
+  bool stopping_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+event_publisher *publisher = nullptr;
 
 [[noreturn]] void refuse(const std::string &reason, const char *where) {
   Tango::Except::throw_exception("PELTA_BadArgument", reason, where);
@@ -149,8 +216,18 @@ bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
 chain_server &served_chain() { return *the_chain; }
 
 void serve_chain(chain_server *server) {
+  if (server) {
+    if (!publisher) publisher = new event_publisher();
+    server->listen([](int stage) { publisher->stage_changed(stage); }, [] { publisher->chain_changed(); });
+  } else if (the_chain) {
+    the_chain->listen(nullptr, nullptr);
+  }
   the_chain = server;
-  if (server) server->listen(stage_changed, chain_changed);
+}
+
+void stop_serving() {
+  if (the_chain) the_chain->stop();
+  if (publisher) publisher->stop();
 }
 
 // ------------------------------------------------------------------ stage
@@ -173,7 +250,7 @@ void StageDevice::init_device() {
 // Shutdown deletes the devices: the line stops first, so that nothing more
 // goes out and no event is pushed to a device on its way out.
 void StageDevice::delete_device() {
-  if (the_chain) the_chain->stop();
+  stop_serving();
   const std::lock_guard<std::mutex> lock(registry_mutex);
   const auto found = stage_devices.find(stage_);
   if (found != stage_devices.end() && found->second == this) stage_devices.erase(found);
@@ -232,7 +309,7 @@ void ChainDevice::init_device() {
 }
 
 void ChainDevice::delete_device() {
-  if (the_chain) the_chain->stop();
+  stop_serving();
   const std::lock_guard<std::mutex> lock(registry_mutex);
   if (chain_device == this) chain_device = nullptr;
 }

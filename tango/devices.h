@@ -12,6 +12,8 @@ namespace pelta_tango {
 // The server that the devices of this process share; set before Tango starts.
 chain_server &served_chain();
 void serve_chain(chain_server *server);
+// Stops the line and the events: at shutdown, before any device goes.
+void stop_serving();
 
 class StageDevice : public Tango::Device_4Impl {
  public:

@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
   static pelta_tango::chain_server chain({chosen.stages, files});
   pelta_tango::serve_chain(&chain);
   // Tango ends the process itself on SIGTERM, SIGINT and Kill: the line stops first.
-  std::atexit([] { chain.stop(); });
+  std::atexit(pelta_tango::stop_serving);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
     chain.log_messages_to([](const std::string &message) {
@@ -163,11 +163,9 @@ int main(int argc, char **argv) {
     tango->server_cleanup();
   } catch (const CORBA::Exception &failure) {
     Tango::Except::print_exception(failure);
-    chain.stop();
-    pelta_tango::serve_chain(nullptr);
+    pelta_tango::stop_serving();
     return 1;
   }
-  chain.stop();
-  pelta_tango::serve_chain(nullptr);
+  pelta_tango::stop_serving();
   return 0;
 }
