@@ -7,7 +7,7 @@ reports by events, and the chain's positions saved to a file.
 import sys
 import time
 
-import tango
+import tango  # type: ignore[import]  # PyTango ships no type information
 
 
 def device(port, name):

@@ -3,6 +3,7 @@
 #include "pelta.h"
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 
 #include <termios.h>
@@ -153,8 +154,12 @@ bool chain_server::configure_port() {
 
 bool chain_server::ensure_configured() { return fd > 0 || configure_port(); }
 
+// Done before the server says it is ready, so that the first client already
+// sees how the port came up.
 void chain_server::start() {
   queue_chain([this] { configure_port(); });
+  std::promise<void> done;
+  if (worker_.post([&done] { done.set_value(); })) done.get_future().wait();
 }
 
 // ----------------------------------------------------------------- stages

@@ -31,7 +31,8 @@ class chain_server {
 
   void listen(stage_listener on_stage, chain_listener on_chain);
 
-  // Configures the port, on the worker, as the first operation.
+  // Configures the port, on the worker, as the first operation, and waits
+  // until that is done.
   void start();
   // Stops the worker; nothing more goes out on the line.
   void stop();

@@ -99,6 +99,7 @@ class event_publisher {
 
  private:
   void serve() {
+    block_shutdown_signals();
     omni_thread::ensure_self self;  // Tango's locks expect an omniORB thread
     for (;;) {
       std::set<int> stages;

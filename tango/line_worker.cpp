@@ -29,6 +29,13 @@ void install_interrupt_handler() {
 
 bool worker_stopping() { return stop_everything.load(); }
 
+void block_shutdown_signals() {
+  sigset_t theirs;
+  sigemptyset(&theirs);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&theirs, signal);
+  pthread_sigmask(SIG_BLOCK, &theirs, nullptr);
+}
+
 line_worker::line_worker() {
   stop_everything = false;
   install_interrupt_handler();
@@ -59,12 +66,7 @@ void line_worker::pause(std::chrono::milliseconds span) {
 }
 
 void line_worker::serve() {
-  // The signals that end the process are the server's to handle, in the
-  // thread that waits for them; this one sees SIGUSR1 alone.
-  sigset_t theirs;
-  sigemptyset(&theirs);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&theirs, signal);
-  pthread_sigmask(SIG_BLOCK, &theirs, nullptr);
+  block_shutdown_signals();
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGUSR1);

@@ -57,4 +57,9 @@ class line_worker {
 // Whether the current process's worker is stopping: the library's check.
 bool worker_stopping();
 
+// The signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are the
+// server's to handle, in the thread that waits for them: every thread of our
+// own blocks them, or one of them would die of it.
+void block_shutdown_signals();
+
 }  // namespace pelta_tango
