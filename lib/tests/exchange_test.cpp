@@ -5,6 +5,7 @@
 #include "pelta.h"
 #include "pelta_detail.h"
 #include "pelta_exchange.h"
+#include "pseudo_terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,22 +79,17 @@ std::ostream &operator<<(std::ostream &out, const exchange_case &c) { return out
 class Exchange : public testing::TestWithParam<exchange_case> {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave_, 0);
-    const termios settings = pelta::stage_line_settings();
-    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
+    ASSERT_TRUE(line_.open());
+    master_ = line_.master;
+    slave_ = line_.slave;
     pelta_set_message_sink(say_nothing);
   }
   void TearDown() override {
     pelta_set_message_sink(nullptr);
     fd = 0;
-    close(slave_);
-    close(master_);
+    line_.close();
   }
+  pseudo_terminal line_;
   int master_ = -1;
   int slave_ = -1;
 };

@@ -3,6 +3,7 @@
 // ends the call at once, with nothing more sent or said.
 #include "pelta.h"
 #include "pelta_detail.h"
+#include "pseudo_terminal.h"
 
 #include <chrono>
 #include <functional>
@@ -43,14 +44,8 @@ std::ostream &operator<<(std::ostream &out, const interruption_case &c) { return
 class Interruption : public testing::TestWithParam<interruption_case> {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    fd = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GT(fd, 0);
-    const termios settings = pelta::stage_line_settings();
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    ASSERT_TRUE(line_.open());
+    fd = line_.slave;
     struct sigaction action {};
     action.sa_handler = ignore_signal;  // and no SA_RESTART: the wait sees EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
@@ -62,9 +57,8 @@ class Interruption : public testing::TestWithParam<interruption_case> {
     pelta_set_interruption_check(nullptr);
     pelta_set_message_sink(nullptr);
     sigaction(SIGUSR1, &previous_, nullptr);
-    close(fd);
     fd = 0;
-    close(master_);
+    line_.close();
   }
 
   // Runs the call with a signal sent to this thread 200 ms in.
@@ -81,7 +75,7 @@ class Interruption : public testing::TestWithParam<interruption_case> {
     return {result, took};
   }
 
-  int master_ = -1;
+  pseudo_terminal line_;
   struct sigaction previous_ {};
 };
 

@@ -2,6 +2,7 @@
 // a wait in the middle of the library.
 #include "line_worker.h"
 #include "pelta.h"
+#include "pseudo_terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -53,12 +54,9 @@ TEST(LineWorker, AnOperationThatThrowsLeavesTheWorkerServing) {
 
 // A pty whose far end never answers: the library waits its 10 s there.
 TEST(LineWorker, StopEndsTheLibrarysWaitAndDropsWhatIsQueued) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  fd = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GT(fd, 0);
+  pseudo_terminal line;
+  ASSERT_TRUE(line.open());
+  fd = line.slave;
   std::atomic<int> result{0};
   std::atomic<bool> second{false};
   const auto start = std::chrono::steady_clock::now();
@@ -74,9 +72,8 @@ TEST(LineWorker, StopEndsTheLibrarysWaitAndDropsWhatIsQueued) {
   EXPECT_EQ(result, -1);
   EXPECT_FALSE(second);
   pelta_set_interruption_check(nullptr);
-  close(fd);
   fd = 0;
-  close(master);
+  line.close();
 }
 
 }  // namespace
