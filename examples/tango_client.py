@@ -41,7 +41,8 @@ def main():
     print(f"{first.name()}: {wait_until_on(first)}, at {first.read_attribute('Position').value}")
     time.sleep(0.2)  # the last event may still be on its way
     first.unsubscribe_event(subscription)
-    print(f"State events seen: {' -> '.join(dict.fromkeys(seen))}")
+    changes = [state for at, state in enumerate(seen) if at == 0 or seen[at - 1] != state]
+    print(f"State events seen: {' -> '.join(changes)}")
 
     chain.command_inout("SavePositions", "demo.txt")
     print(f"{chain.name()}: {wait_until_on(chain)}, {chain.status()}")
