@@ -120,6 +120,9 @@ def main():
     print(f"  CPU, _pelta / Python-call floor   {ours['cpu_s'] / call_floor['cpu_s']:6.3f}  [at most 1.05]")
     print(f"  CPU, _pelta / system-call floor   {ours['cpu_s'] / floor['cpu_s']:6.3f}  [at most 1.15]")
     print(f"  CPU, _pelta / pyserial            {ours['cpu_s'] / peer['cpu_s']:6.3f}  [at most 0.50]")
+    # What no module called from Python can beat: where this is above 0.50,
+    # so is every module, _pelta included.
+    print(f"  CPU, Python-call floor / pyserial {call_floor['cpu_s'] / peer['cpu_s']:6.3f}")
     print(f"  wall, _pelta / line-time floor    {ours['wall_s'] / line_floor:6.3f}  [at most 1.02]")
     print(f"  wall, pyserial / line-time floor  {peer['wall_s'] / line_floor:6.3f}")
     print(f"  heap allocations per exchange     {allocations if allocations is not None else 'not counted'}"
