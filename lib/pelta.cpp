@@ -60,6 +60,10 @@ bool stop_requested() {
   return current.stopping;
 }
 
+// A system call that a signal cut short (EINTR) is made again, unless the
+// check says stop.
+bool again_after_signal() { return errno == EINTR && !stop_requested(); }
+
 class call_scope {
  public:
   call_scope() {
@@ -226,7 +230,7 @@ frame read_reply() {
       received += static_cast<std::size_t>(count);
       continue;
     }
-    const bool again = count < 0 && (errno == EAGAIN || (errno == EINTR && !stop_requested()));
+    const bool again = count < 0 && (errno == EAGAIN || again_after_signal());
     if (!again) break;  // the end of the file, a failure or a stop: nothing more will come
   }
   return reply;
@@ -350,7 +354,7 @@ line_read read_position_line(std::FILE *file, std::int32_t &value) {
     const int character = std::getc(file);
     if (character == EOF) {
       // A FIFO waits for its writer; a signal asks the check, as every wait does.
-      if (!std::ferror(file) || errno != EINTR || stop_requested()) break;
+      if (!std::ferror(file) || !again_after_signal()) break;
       std::clearerr(file);
       continue;
     }
@@ -577,14 +581,14 @@ int open_for_saving(const char *filename) {
     // Not truncated here: the file changes only once every stage has answered.
     const int file = open(filename, O_WRONLY | O_CREAT, 0660);
     if (file >= 0) return away_from_standard_streams(file);
-    if (errno != EINTR || stop_requested()) return -1;
+    if (!again_after_signal()) return -1;
   }
 }
 
 owned_stream open_for_reading(const char *filename) {
   for (;;) {
     std::FILE *file = std::fopen(filename, "r");
-    if (file || errno != EINTR || stop_requested()) return owned_stream(file);
+    if (file || !again_after_signal()) return owned_stream(file);
   }
 }
 
@@ -598,7 +602,7 @@ bool is_regular_file(int file) {
 int write_whole(int file, const char *text, std::size_t length) {
   while (length > 0) {
     const ssize_t written = write(file, text, length);
-    if (written < 0 && errno == EINTR && !stop_requested()) continue;
+    if (written < 0 && again_after_signal()) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;
     text += written;
@@ -635,6 +639,7 @@ int write_positions(int file, const std::int32_t *positions, int stage_count) {
 // line that they need before the first frame goes out, so that a file that
 // falls short leaves no stage of the chain half done.
 bool configure_and_read(const char *filename, int stage_count, std::vector<std::int32_t> &positions) {
+  if (!within_addressable(stage_count)) return false;  // before the port is touched
   if (configure() < 0) {
     say("Could not open RS-232 interface.  Reset permissions on %s\n", device_path);
     return false;
@@ -695,7 +700,6 @@ int save_position(char *filename, int stage_count) {
 
 int recall_position(char *filename, int stage_count) {
   call_scope call;
-  if (!within_addressable(stage_count)) return -1;
   std::vector<std::int32_t> positions;
   if (!configure_and_read(filename, stage_count, positions)) return -1;
   // A stage that does not answer, or refuses, has had its message; the others still move.
@@ -708,7 +712,6 @@ int recall_position(char *filename, int stage_count) {
 
 int index_position(char *filename, int stage_count) {
   call_scope call;
-  if (!within_addressable(stage_count)) return -1;
   std::vector<std::int32_t> positions;
   if (!configure_and_read(filename, stage_count, positions)) return -1;
   // Back to back: no flush, no read, no pause.
