@@ -72,7 +72,6 @@ static void pelta_write_message(const char *text, size_t length) {
       fflush(stdout);
     }
   }
-  pelta_settle_write_error();
   PyErr_Restore(type, value, traceback);
 }
 %}

@@ -256,11 +256,7 @@ void chain_server::restart() {
 }
 
 std::int32_t chain_server::renumber() {
-  std::int32_t operation;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    operation = next_operation_++;
-  }
+  const std::int32_t operation = next_operation_++;
   queue_chain([this, operation] {
     if (!ensure_configured()) return;
     const int count = ::renumber();
@@ -310,11 +306,7 @@ void chain_server::use_file(file_use use, const std::string &path) {
 }
 
 std::int32_t chain_server::command(int stage, int number, std::int32_t data) {
-  std::int32_t operation;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    operation = next_operation_++;
-  }
+  const std::int32_t operation = next_operation_++;
   queue_chain([=] {
     const auto outcome = pelta::exchange_frame(pelta::make_frame(stage, number, data));
     if (outcome.status == exchange_status::stopped) return;

@@ -8,6 +8,7 @@
 #include "line_worker.h"
 #include "pelta_exchange.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,7 +77,7 @@ class chain_server {
   mutable std::mutex mutex_;
   std::map<int, stage_view> stages_;
   chain_view chain_;
-  std::int32_t next_operation_ = 1;
+  std::atomic<std::int32_t> next_operation_{1};  // numbers Renumber's and Command's operations
   stage_listener on_stage_;
   chain_listener on_chain_;
   std::function<void(const std::string &)> log_;

@@ -351,11 +351,10 @@ void ChainDevice::publish() {
   push_change_event("State");
 }
 
-Tango::DevLong ChainDevice::checked_file(const Tango::DevString name, chain_server::file_use use) {
+void ChainDevice::use_checked_file(const Tango::DevString name, chain_server::file_use use) {
   const checked_name checked = check_file_name(served_chain().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse("Refused " + checked.refusal, "PeltaChain file name");
   served_chain().use_file(use, checked.path);
-  return 0;
 }
 
 // --------------------------------------------------------------- classes
@@ -426,7 +425,7 @@ void ChainClass::command_factory() {
                                        [use = use](ChainDevice &device, Tango::Command &self, const CORBA::Any &in) {
                                          Tango::DevString file = nullptr;
                                          self.extract(in, file);
-                                         device.checked_file(file, use);
+                                         device.use_checked_file(file, use);
                                          return self.insert();
                                        }));
   }

@@ -50,7 +50,8 @@ class ChainDevice : public Tango::Device_4Impl {
   void read_last_operation(Tango::Attribute &attribute);
   void publish();
 
-  Tango::DevLong checked_file(const Tango::DevString name, chain_server::file_use use);
+  // Refuses a name outside the files folder with DevFailed, else queues its use.
+  void use_checked_file(const Tango::DevString name, chain_server::file_use use);
 
  private:
   Tango::DevLong stage_count_ = 0;

@@ -40,6 +40,12 @@ def frame(device, command, data):
     return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")
 
 
+def server_under(chain):
+    """The pid of the program that the virtual chain runs."""
+    with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
+        return int(children.read().split()[0])
+
+
 def sent_frames(trace_path):
     if not os.path.exists(trace_path):
         return []
@@ -70,8 +76,7 @@ class Served:
         return sent_frames(self.trace)
 
     def server_pid(self):
-        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as children:
-            return int(children.read().split()[0])
+        return server_under(self.process)
 
     def stop(self, how=signal.SIGTERM):
         """Signals the server; returns its exit code and how long it took."""

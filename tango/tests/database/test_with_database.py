@@ -1,20 +1,18 @@
 """pelta-tango as a Tango server registered in a Tango database: our own
-MariaDB on a temporary folder and socket, the tables of tango-db, DataBaseds
+MariaDB on a temporary folder and a loopback port, the tables of tango-db, DataBaseds
 on a free loopback port, and a client that finds the devices by name."""
 
 import os
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 import tango
 
-VCHAIN = os.environ.get("PELTA_VCHAIN", "")
-SERVER = os.environ.get("PELTA_TANGO", "")
+from conftest import SERVER, VCHAIN, server_under
+
 DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
 TABLES = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
 
@@ -24,13 +22,6 @@ pytestmark = pytest.mark.skipif(
 
 
 
-
-@pytest.fixture
-def omni_folder():
-    """A folder for omniORB's local sockets: their paths must fit in 108 bytes."""
-    folder = tempfile.mkdtemp(prefix="omni-", dir="/tmp")
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
 
 def free_port():
     with socket.socket() as probe:
@@ -62,9 +53,7 @@ def stop(process):
 
 def stop_server_under(chain):
     """Ends the server that runs under the virtual chain, and so the chain."""
-    with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
-        for pid in children.read().split():
-            os.kill(int(pid), signal.SIGTERM)
+    os.kill(server_under(chain), signal.SIGTERM)
     chain.wait(timeout=10)
 
 
