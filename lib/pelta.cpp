@@ -35,8 +35,7 @@ namespace commands = pelta::commands;
 namespace {
 
 constexpr const char *device_path = PELTA_DEVICE;
-constexpr std::chrono::seconds reply_timeout{10};
-constexpr std::chrono::seconds chain_pause{2};
+pelta::line_timings chosen_timings;
 constexpr int most_stages = 255;  // device numbers 1 to 255; 0 is every stage
 
 // ------------------------------------------------------------------- calls
@@ -148,7 +147,7 @@ int away_from_standard_streams(int descriptor) {
 bool configured() { return current.port > 0; }
 
 int refuse_unconfigured() {
-  say("Please configure serial port first with configure()\n");
+  say(pelta::messages::not_configured);
   return -1;
 }
 
@@ -193,7 +192,9 @@ class deadline {
   timespec at_;
 };
 
-constexpr timespec as_timespec(std::chrono::seconds span) { return {static_cast<time_t>(span.count()), 0}; }
+constexpr timespec as_timespec(std::chrono::milliseconds span) {
+  return {static_cast<time_t>(span.count() / 1000), static_cast<long>(span.count() % 1000) * 1000000L};
+}
 
 enum class waited { ready, nothing, stopped };
 
@@ -222,7 +223,7 @@ waited wait_readable(timespec &left) {
 // the queue for the next flush or read.
 frame read_reply() {
   frame reply{};
-  timespec left = as_timespec(reply_timeout);
+  timespec left = as_timespec(chosen_timings.reply);
   std::size_t received = 0;
   while (received < reply.size() && wait_readable(left) == waited::ready) {
     const ssize_t count = read(current.port, reply.data() + received, reply.size() - received);
@@ -240,7 +241,7 @@ frame read_reply() {
 // ends the pause early only when the check says stop.
 void pause_for_chain() {
   if (current.stopping) return;
-  const deadline until(as_timespec(chain_pause));
+  const deadline until(as_timespec(chosen_timings.chain_pause));
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until.at(), nullptr) == EINTR && !stop_requested()) {
   }
 }
@@ -254,7 +255,7 @@ frame exchange(const frame &request) {
 }
 
 int report_no_reply() {
-  say("Requested actuator did not reply\n");
+  say(pelta::messages::no_reply);
   return -1;
 }
 
@@ -401,6 +402,10 @@ void pelta_set_message_sink(pelta_message_sink sink) {
 
 void pelta_set_interruption_check(pelta_interruption_check check) { interruption_check = check; }
 
+const pelta::line_timings &pelta::timings() { return chosen_timings; }
+
+void pelta::set_timings_for_tests(const line_timings &chosen) { chosen_timings = chosen; }
+
 int configure(void) {
   call_scope call;
   fd = current.port = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
@@ -474,7 +479,7 @@ int move(int stage, std::uint8_t command_number, long target) {
   call_scope call;
   if (!configured()) return refuse_unconfigured();
   return call.result(judge(exchange(make_frame(stage, command_number, target)),
-                           "Requested move of stage %i is out of range.\n", stage));
+                           pelta::messages::move_out_of_range, stage));
 }
 
 }  // namespace
@@ -493,7 +498,7 @@ int set_position(int stage, long position) {
     say("Please use save_position(filename) to save all axes' postions to a file\n");
     return -1;
   }
-  return call.result(judge(read_reply(), "Requested position setting of stage %i is out of range.\n", stage));
+  return call.result(judge(read_reply(), pelta::messages::setting_out_of_range, stage));
 }
 
 int absolute_position(int stage) {
@@ -513,13 +518,56 @@ int command(int stage, int command_number, long data) {
   return call.result(1);
 }
 
-pelta::exchange_outcome pelta::exchange_frame(const frame &request) {
+namespace {
+
+// Collects six bytes in a row that match the request, within one reply
+// timeout: a frame that does not match is dropped a byte at a time, so that
+// a stray or broken piece before the reply does not hide it.
+frame read_matching_reply(const frame &request, pelta::reply_match rule) {
+  frame window{};
+  std::size_t held = 0;
+  timespec left = as_timespec(chosen_timings.reply);
+  while (wait_readable(left) == waited::ready) {
+    const ssize_t count = read(current.port, window.data() + held, window.size() - held);
+    if (count > 0) {
+      held += static_cast<std::size_t>(count);
+      if (held < window.size()) continue;
+      if (pelta::matches(request, window, rule)) return window;
+      std::copy(window.begin() + 1, window.end(), window.begin());
+      held = window.size() - 1;
+      continue;
+    }
+    const bool again = count < 0 && (errno == EAGAIN || again_after_signal());
+    if (!again) break;
+  }
+  return frame{};
+}
+
+}  // namespace
+
+bool pelta::matches(const frame &request, const frame &reply, reply_match rule) {
+  switch (rule) {
+    case reply_match::same_command:
+      return reply[0] == request[0] && (reply[1] == request[1] || reply[1] == commands::error);
+    case reply_match::any_command:
+      return reply[0] == request[0] && reply[1] != 0;
+    case reply_match::any_device:
+      return reply[0] != 0 && reply[1] != 0;
+  }
+  return false;
+}
+
+pelta::exchange_outcome pelta::exchange_matching(const frame &request, reply_match rule) {
   call_scope call;
   if (!configured()) return {exchange_status::not_configured, reply_kind::none, {}};
   // A caller's exchanges follow one another: each asks before its frame.
   if (stop_requested()) return {exchange_status::stopped, reply_kind::none, {}};
-  const frame reply = exchange(request);
-  if (current.stopping) return {exchange_status::stopped, reply_kind::none, reply};
+  // The flush comes first: a reply that arrives while the writer is
+  // preempted between its write and a flush after it would be lost.
+  flush_input();
+  send(request);
+  const frame reply = read_matching_reply(request, rule);
+  if (current.stopping) return {exchange_status::stopped, reply_kind::none, {}};
   return {exchange_status::done, classify(reply), reply};
 }
 
@@ -529,7 +577,7 @@ int home(int stage) {
   send(make_frame(stage, commands::home, 0));
   // The answer is neither needed nor looked at: one read once a byte is
   // there (bytes already waiting end the wait at once), none after 10 s.
-  timespec left = as_timespec(reply_timeout);
+  timespec left = as_timespec(chosen_timings.reply);
   if (wait_readable(left) == waited::ready) {
     frame reply;
     (void)!read(current.port, reply.data(), reply.size());
@@ -646,23 +694,23 @@ bool configure_and_read(const char *filename, int stage_count, std::vector<std::
   }
   const owned_stream file = open_for_reading(filename);
   if (!file) {
-    say("File name invalid\n");
+    say(pelta::messages::file_invalid);
     return false;
   }
   switch (pelta::read_positions(file.get(), stage_count, positions)) {
     case positions_read::complete:
       return true;
     case positions_read::too_few:
-      say("Position file %s holds %i positions, fewer than the %i stages asked for\n", filename,
+      say(pelta::messages::too_few_positions, filename,
           static_cast<int>(positions.size()), stage_count);
       return false;
     case positions_read::too_long:
       static_assert(pelta::longest_position_line == 4096);
-      say("Position file %s line %i is longer than 4096 characters\n", filename,
+      say(pelta::messages::line_too_long, filename,
           static_cast<int>(positions.size()) + 1);
       return false;
     case positions_read::failure:
-      say("File name invalid\n");
+      say(pelta::messages::file_invalid);
       return false;
   }
   return false;
@@ -694,7 +742,7 @@ int save_position(char *filename, int stage_count) {
     return report_unwritten(filename, error);
   }
   if (file.close_now() != 0) return report_unwritten(filename, errno);
-  say("Kestrin positions have been saved to %s.\n", filename);
+  say(pelta::messages::saved, filename);
   return call.result(1);
 }
 
@@ -706,7 +754,7 @@ int recall_position(char *filename, int stage_count) {
   for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
     move_absolute(stage, positions[static_cast<std::size_t>(stage) - 1]);
   }
-  say("Kestrin stages have been moved to the positions specified by %s.\n", filename);
+  say(pelta::messages::recalled, filename);
   return call.result(1);
 }
 
@@ -718,6 +766,22 @@ int index_position(char *filename, int stage_count) {
   for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
     send(make_frame(stage, commands::set_position, positions[static_cast<std::size_t>(stage) - 1]));
   }
-  say("Kestrin stages have been renumbered and programmed \nto the positions specified by %s.\n", filename);
+  say(pelta::messages::indexed, filename);
   return call.result(1);
+}
+
+pelta::positions_read pelta::read_positions_from(int descriptor, int count, std::vector<std::int32_t> &positions) {
+  const int own = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (own < 0) return positions_read::failure;
+  std::FILE *stream = fdopen(own, "r");
+  if (!stream) {
+    close(own);
+    return positions_read::failure;
+  }
+  const owned_stream file(stream);
+  return read_positions(file.get(), count, positions);
+}
+
+int pelta::write_positions_to(int descriptor, const std::int32_t *positions, int count) {
+  return write_positions(descriptor, positions, count);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <termios.h>
@@ -12,6 +13,31 @@ namespace pelta {
 // The line the stages speak: 9600 baud, 8N1, raw, no flow control, and a
 // read that waits at most 10 seconds for its first byte.
 termios stage_line_settings();
+
+// How long the library waits: for a reply's first byte, and after a broadcast
+// to the whole chain. The module keeps 10 s and 2 s; tests of code built on
+// the library shorten them, so that they need not wait out the real times.
+struct line_timings {
+  std::chrono::milliseconds reply{10000};
+  std::chrono::milliseconds chain_pause{2000};
+};
+const line_timings &timings();
+void set_timings_for_tests(const line_timings &chosen);
+
+// The library's messages that a caller such as a device server shows too.
+namespace messages {
+constexpr const char not_configured[] = "Please configure serial port first with configure()\n";
+constexpr const char no_reply[] = "Requested actuator did not reply\n";
+constexpr const char move_out_of_range[] = "Requested move of stage %i is out of range.\n";
+constexpr const char setting_out_of_range[] = "Requested position setting of stage %i is out of range.\n";
+constexpr const char file_invalid[] = "File name invalid\n";
+constexpr const char too_few_positions[] = "Position file %s holds %i positions, fewer than the %i stages asked for\n";
+constexpr const char line_too_long[] = "Position file %s line %i is longer than 4096 characters\n";
+constexpr const char saved[] = "Kestrin positions have been saved to %s.\n";
+constexpr const char recalled[] = "Kestrin stages have been moved to the positions specified by %s.\n";
+constexpr const char indexed[] =
+    "Kestrin stages have been renumbered and programmed \nto the positions specified by %s.\n";
+}  // namespace messages
 
 // ------------------------------------------------------------ stage frame
 

@@ -1,9 +1,13 @@
-// A typed view of one exchange, for C++ callers such as a device server that
-// act on outcomes rather than on messages. It shares the twelve functions'
-// port, rules and interruption check, and prints nothing.
+// A typed view of one exchange, and of position files on a descriptor, for
+// C++ callers such as a device server that act on outcomes rather than on
+// messages. It shares the twelve functions' port, timings and interruption
+// check, and prints nothing.
 #pragma once
 
 #include "pelta_detail.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace pelta {
 
@@ -16,13 +20,34 @@ enum class exchange_status {
 struct exchange_outcome {
   exchange_status status;
   reply_kind kind;  // no reply, Error reply or answer; none unless done
-  frame reply;      // as read, zeros where nothing arrived
+  frame reply;      // the reply taken, zeros when none came
 };
 
-// The exchange of the single-stage commands: write the frame, flush the input,
-// collect the reply within 10 s. It asks the interruption check before its
-// frame, too: a caller that makes one exchange after another sends nothing
-// once the check says stop.
-exchange_outcome exchange_frame(const frame &request);
+// Which frame counts as the reply to a request. The stages' protocol carries
+// no request number, so a late, stray or partial frame would otherwise pass
+// for the answer.
+enum class reply_match {
+  same_command,  // from the addressed device, with the request's command number or 255 (Error)
+  any_command,   // from the addressed device, with any command number but 0
+  any_device,    // from any stage (a request to device 0), with any command number but 0
+};
+
+bool matches(const frame &request, const frame &reply, reply_match rule);
+
+// The strict exchange: drops what waits on the line, writes the frame, then
+// takes the first six bytes in a row that match, within one reply timeout
+// from the write. Whatever else arrives is dropped and the wait goes on; a
+// reply that came in pieces or too late is no reply. It asks the
+// interruption check before its frame, too: a caller that makes one exchange
+// after another sends nothing once the check says stop.
+exchange_outcome exchange_matching(const frame &request, reply_match rule);
+
+// Reads the first `count` lines of the position file open on `descriptor`
+// (which stays the caller's), as recall_position and index_position do.
+positions_read read_positions_from(int descriptor, int count, std::vector<std::int32_t> &positions);
+
+// Writes one line per position, as save_position does; gives 0 or the errno
+// of the write that failed.
+int write_positions_to(int descriptor, const std::int32_t *positions, int count);
 
 }  // namespace pelta

@@ -2,31 +2,49 @@
 
 #include "pelta.h"
 
-#include <chrono>
+#include <cassert>
 #include <future>
-#include <cstdio>
-
-#include <termios.h>
+#include <vector>
 
 namespace pelta_tango {
 namespace {
 
 namespace commands = pelta::commands;
+namespace messages = pelta::messages;
 using pelta::exchange_status;
 using pelta::reply_kind;
+using pelta::reply_match;
 
-constexpr const char *refusal = "Please configure serial port first with configure()\n";
-constexpr const char *no_reply = "Requested actuator did not reply\n";
 // At 9600 baud a reply takes 6.25 ms on the line; the stages' own turnaround
 // comes on top.
 constexpr std::chrono::milliseconds reply_time_per_stage{15};
+// After a stage did not answer in time, or an exchange was aborted, its
+// reply may still come: the line is let settle this long, and what arrives
+// meanwhile is dropped.
+constexpr std::chrono::milliseconds settle_after_failure{100};
 
-chain_server *capturing = nullptr;  // whose worker runs the library
+chain_server *capturing = nullptr;  // the one whose worker runs the library
 
-std::string formatted(const char *format, int stage) {
-  char text[128];
-  std::snprintf(text, sizeof text, format, stage);
+// The command numbers with which a Command moves a stage or sets its position.
+bool moves_or_sets(int number) {
+  return number == commands::home || number == commands::move_absolute || number == commands::move_relative ||
+         number == commands::set_position;
+}
+
+std::string stage_list(const std::vector<std::string> &parts) {
+  std::string text;
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    text += (index == 0 ? "" : index + 1 == parts.size() ? " and " : ", ") + parts[index];
+  }
   return text;
+}
+
+std::string quoted(const std::string &name) { return "'" + printable_name(name) + "'"; }
+
+[[gnu::format(printf, 1, 0)]] std::string with_name(const char *message, const std::string &name) {
+  char text[512];
+  std::snprintf(text, sizeof text, message, printable_name(name).c_str());
+  return as_status(text);
 }
 
 }  // namespace
@@ -35,7 +53,8 @@ void chain_server::keep_message(const char *text, std::size_t length) {
   if (capturing) capturing->messages_.append(text, length);
 }
 
-chain_server::chain_server(settings chosen) : chosen_(std::move(chosen)) {
+chain_server::chain_server(settings chosen) : chosen_(std::move(chosen)), folder_(chosen_.files) {
+  assert(!capturing && "one chain server per process");
   for (int stage = 1; stage <= chosen_.stages; ++stage) stages_[stage];
   chain_.stage_count = chosen_.stages;
   capturing = this;
@@ -54,6 +73,11 @@ void chain_server::listen(stage_listener on_stage, chain_listener on_chain) {
   on_chain_ = std::move(on_chain);
 }
 
+void chain_server::log_messages_to(std::function<void(const std::string &)> log) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  log_ = std::move(log);
+}
+
 void chain_server::stop() { worker_.stop(); }
 
 stage_view chain_server::stage(int number) const {
@@ -67,69 +91,139 @@ chain_view chain_server::chain() const {
   return chain_;
 }
 
-void chain_server::update_stage(int stage, const std::function<void(stage_view &)> &change) {
+// ------------------------------------------------------------ changes
+
+// A listener hears of a change only when what the device shows changed.
+void chain_server::tell_stage(int stage) {
   stage_listener listener;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    change(stages_[stage]);
+    const stage_shown now = shown(stages_[stage]);
+    const auto told = stages_told_.find(stage);
+    if (told != stages_told_.end() && told->second == now) return;
+    stages_told_.insert_or_assign(stage, now);
     listener = on_stage_;
   }
   if (listener) listener(stage);
 }
 
-void chain_server::update_chain(const std::function<void(chain_view &)> &change) {
+void chain_server::tell_chain() {
   chain_listener listener;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    change(chain_);
+    const chain_shown now = shown(chain_);
+    if (chain_told_ && *chain_told_ == now) return;
+    chain_told_ = now;
     listener = on_chain_;
   }
   if (listener) listener();
 }
 
+void chain_server::update_stage(int stage, const std::function<void(stage_view &)> &change) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    change(stages_[stage]);
+  }
+  tell_stage(stage);
+}
+
+void chain_server::update_chain(const std::function<void(chain_view &)> &change) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    change(chain_);
+  }
+  tell_chain();
+}
+
+void chain_server::finish_chain(chain_outcome outcome, std::string message) {
+  update_chain([&](chain_view &view) {
+    view.outcome = outcome;
+    view.message = std::move(message);
+  });
+}
+
 std::string chain_server::take_messages() {
   std::string taken;
   taken.swap(messages_);
-  if (!taken.empty() && log_) log_(as_status(taken));
+  std::function<void(const std::string &)> log;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    log = log_;
+  }
+  if (!taken.empty() && log) log(as_status(taken));
   return taken;
 }
 
 // ------------------------------------------------------------- the queue
 
-// The view turns busy before the operation is queued, and its events go out
-// after, so that the line is not kept waiting for them.
-void chain_server::queue_stage(int stage, std::function<void()> work) {
-  {
+// The view turns busy before the operation is queued, and back when it is
+// done or dropped; a refused one leaves it as it was.
+posted chain_server::queue(owner_id owner, std::function<void()> work, std::function<void()> dropped) {
+  const auto busy = [this, owner](int step) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    ++stages_[stage].pending;
+    if (owner == chain_owner) {
+      chain_.pending += step;
+    } else {
+      stages_[owner].pending += step;
+    }
+  };
+  const auto tell = [this, owner] { owner == chain_owner ? tell_chain() : tell_stage(owner); };
+  busy(+1);
+  const posted how = worker_.post(
+      owner,
+      [this, work, busy, tell] {
+        work();
+        if (worker_.aborted()) quiet_for(settle_after_failure);
+        busy(-1);
+        tell();
+      },
+      [dropped, busy, tell] {
+        if (dropped) dropped();
+        busy(-1);
+        tell();
+      });
+  if (how != posted::queued) {
+    busy(-1);
+    return how;
   }
-  const bool queued = worker_.post([this, stage, work] {
-    if (!worker_.stopping()) work();
-    update_stage(stage, [](stage_view &view) { --view.pending; });
-  });
-  update_stage(stage, [queued](stage_view &view) { view.pending -= queued ? 0 : 1; });
+  tell();
+  return how;
 }
 
-void chain_server::queue_chain(std::function<void()> work) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++chain_.pending;
+posted chain_server::queue_stage(int stage, std::function<void()> work) { return queue(stage, std::move(work)); }
+
+posted chain_server::queue_chain(std::function<void()> work, std::function<void()> dropped) {
+  return queue(chain_owner, std::move(work), std::move(dropped));
+}
+
+void chain_server::stop_stage(int stage) { worker_.drop(stage); }
+void chain_server::abort_stage(int stage) { worker_.abort(stage); }
+void chain_server::stop_chain() { worker_.drop(every_owner); }
+void chain_server::abort_chain() { worker_.abort(every_owner); }
+
+// ------------------------------------------------------------------ line
+
+// Replies that nobody will read may still come: they are let arrive, and
+// the next exchange's flush drops them, so that no request takes another's
+// reply for its own.
+void chain_server::quiet_for(std::chrono::milliseconds span) {
+  quiet_until_ = std::max(quiet_until_, std::chrono::steady_clock::now() + span);
+}
+
+void chain_server::await_quiet_line() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < quiet_until_) {
+    worker_.pause(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until_ - now) +
+                  std::chrono::milliseconds(1));
   }
-  const bool queued = worker_.post([this, work] {
-    if (!worker_.stopping()) work();
-    update_chain([](chain_view &view) { --view.pending; });
-  });
-  update_chain([queued](chain_view &view) { view.pending -= queued ? 0 : 1; });
 }
 
-// Lets the replies that nobody reads arrive, then drops them, so that no
-// device takes another stage's reply for its own.
-void chain_server::settle() {
-  worker_.pause(reply_time_per_stage * std::max(chain().stage_count, 1));
-  if (!worker_.stopping() && fd > 0) tcflush(fd, TCIFLUSH);
+pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, reply_match rule) {
+  await_quiet_line();
+  const auto outcome = pelta::exchange_matching(request, rule);
+  if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) quiet_for(settle_after_failure);
+  return outcome;
 }
-
-// ------------------------------------------------------------------ port
 
 bool chain_server::configure_port() {
   const bool configured = configure() > 0;
@@ -138,17 +232,14 @@ bool chain_server::configure_port() {
     update_stage(stage, [&](stage_view &view) {
       if (!configured) {
         view.trouble = stage_trouble::unconfigured;
-        view.failure = message;
+        view.failure = as_status(message);
       } else if (view.trouble == stage_trouble::unconfigured) {
         view.trouble = stage_trouble::none;
         view.failure.clear();
       }
     });
   }
-  update_chain([&](chain_view &view) {
-    view.failed = !configured;
-    view.failure = configured ? "" : message;
-  });
+  finish_chain(configured ? chain_outcome::done : chain_outcome::failed, configured ? "" : as_status(message));
   return configured;
 }
 
@@ -157,171 +248,288 @@ bool chain_server::ensure_configured() { return fd > 0 || configure_port(); }
 // Done before the server says it is ready, so that the first client already
 // sees how the port came up.
 void chain_server::start() {
-  queue_chain([this] { configure_port(); });
   std::promise<void> done;
-  if (worker_.post([&done] { done.set_value(); })) done.get_future().wait();
+  const auto ended = [&done] { done.set_value(); };
+  if (queue_chain([this, ended] { configure_port(), ended(); }, ended) == posted::queued) done.get_future().wait();
+  started_ = true;
 }
 
 // ----------------------------------------------------------------- stages
 
-bool chain_server::judge(int stage, const pelta::exchange_outcome &outcome, const char *out_of_range) {
-  if (outcome.status == exchange_status::stopped) return false;
-  if (outcome.status == exchange_status::not_configured) {
-    update_stage(stage, [](stage_view &view) {
-      if (view.trouble != stage_trouble::unconfigured) view.failure = refusal;
-      view.trouble = stage_trouble::unconfigured;
-    });
-    return false;
-  }
-  const bool answered = outcome.kind == reply_kind::answer || (!out_of_range && outcome.kind == reply_kind::error);
+// Return Current Position, with the position or why there is none.
+chain_server::asked chain_server::ask_position(int stage) {
+  const auto outcome = exchange(pelta::make_frame(stage, commands::return_position, 0), reply_match::same_command);
+  const asked result{outcome.status, outcome.kind, pelta::data_field(outcome.reply)};
+  if (outcome.status == exchange_status::stopped) return result;
   update_stage(stage, [&](stage_view &view) {
-    if (answered) {
+    if (outcome.status == exchange_status::not_configured) {
+      view.trouble = stage_trouble::unconfigured;
+      view.failure = as_status(messages::not_configured);
+    } else if (outcome.kind == reply_kind::answer) {
+      view.trouble = stage_trouble::none;
+      view.failure.clear();
+      view.position = result.position;
+      return;
+    } else if (outcome.kind == reply_kind::none) {
+      view.trouble = stage_trouble::silent;
+      view.failure = silent_status(stage);
+    } else {
+      view.trouble = stage_trouble::error_reply;
+      view.failure = error_reply_status(stage);
+    }
+    view.position.reset();
+  });
+  return result;
+}
+
+// A move, a position setting or Home: true when the stage answered, so that
+// it can be asked where it is now. An Error reply is its refusal.
+bool chain_server::exchange_stage(int stage, const pelta::frame &request, const char *refusal) {
+  const auto outcome = exchange(request, reply_match::same_command);
+  if (outcome.status == exchange_status::stopped) return false;
+  update_stage(stage, [&](stage_view &view) {
+    if (outcome.status == exchange_status::not_configured) {
+      view.trouble = stage_trouble::unconfigured;
+      view.failure = as_status(messages::not_configured);
+    } else if (outcome.kind == reply_kind::answer) {
       view.trouble = stage_trouble::none;
       view.failure.clear();
     } else if (outcome.kind == reply_kind::none) {
       view.trouble = stage_trouble::silent;
-      view.failure = no_reply;
+      view.failure = silent_status(stage);
+      view.position.reset();  // it may have moved, or not
     } else {
       view.trouble = stage_trouble::refused;
-      view.failure = formatted(out_of_range, stage);
+      view.failure = formatted(refusal, stage);
     }
   });
-  return answered;
+  return outcome.status == exchange_status::done && outcome.kind == reply_kind::answer;
 }
 
-// As absolute_position: any reply but none carries the position.
-void chain_server::ask_position(int stage) {
-  const auto outcome = pelta::exchange_frame(pelta::make_frame(stage, commands::return_position, 0));
-  if (!judge(stage, outcome, nullptr)) return;
-  update_stage(stage, [&](stage_view &view) { view.position = pelta::data_field(outcome.reply); });
-}
-
-void chain_server::exchange_then_ask(int stage, const pelta::frame &request, const char *out_of_range) {
-  if (judge(stage, pelta::exchange_frame(request), out_of_range)) ask_position(stage);
-}
-
-void chain_server::move_absolute(int stage, std::int32_t target) {
-  queue_stage(stage, [=] {
-    exchange_then_ask(stage, pelta::make_frame(stage, commands::move_absolute, target),
-                      "Requested move of stage %i is out of range.\n");
-  });
-}
-
-void chain_server::move_relative(int stage, std::int32_t distance) {
-  queue_stage(stage, [=] {
-    exchange_then_ask(stage, pelta::make_frame(stage, commands::move_relative, distance),
-                      "Requested move of stage %i is out of range.\n");
-  });
-}
-
-void chain_server::define_position(int stage, std::int32_t value) {
-  queue_stage(stage, [=] {
-    exchange_then_ask(stage, pelta::make_frame(stage, commands::set_position, value),
-                      "Requested position setting of stage %i is out of range.\n");
-  });
-}
-
-// Home's answer is not needed: MOVING until it comes or 10 s pass.
-void chain_server::home(int stage) {
-  queue_stage(stage, [=] {
-    const bool sent = ::home(stage) == 1;
-    take_messages();
-    if (worker_.stopping()) return;
-    if (sent) {
+posted chain_server::move_absolute(int stage, std::int32_t target) {
+  return queue_stage(stage, [=] {
+    if (exchange_stage(stage, pelta::make_frame(stage, commands::move_absolute, target), messages::move_out_of_range)) {
       ask_position(stage);
-    } else {
-      judge(stage, {exchange_status::not_configured, reply_kind::none, {}}, nullptr);
     }
   });
 }
 
-void chain_server::refresh(int stage) {
-  queue_stage(stage, [=] { ask_position(stage); });
+posted chain_server::move_relative(int stage, std::int32_t distance) {
+  return queue_stage(stage, [=] {
+    if (exchange_stage(stage, pelta::make_frame(stage, commands::move_relative, distance),
+                       messages::move_out_of_range)) {
+      ask_position(stage);
+    }
+  });
+}
+
+posted chain_server::define_position(int stage, std::int32_t value) {
+  return queue_stage(stage, [=] {
+    if (exchange_stage(stage, pelta::make_frame(stage, commands::set_position, value),
+                       messages::setting_out_of_range)) {
+      ask_position(stage);
+    }
+  });
+}
+
+// Home's reply comes when the stage is home, within the reply time; with no
+// reply there is no position to ask for either.
+posted chain_server::home(int stage) {
+  return queue_stage(stage, [=] {
+    if (exchange_stage(stage, pelta::make_frame(stage, commands::home, 0), "Stage %i refused to home.")) {
+      ask_position(stage);
+    }
+  });
+}
+
+posted chain_server::refresh(int stage) {
+  return queue_stage(stage, [=] { ask_position(stage); });
 }
 
 // ------------------------------------------------------------------ chain
 
-void chain_server::restart() {
-  queue_chain([this] {
+posted chain_server::restart() {
+  return queue_chain([this] {
     if (!ensure_configured()) return;
     ::restart();
     take_messages();
-    if (worker_.stopping()) return;
-    settle();
-    update_chain([](chain_view &view) {
-      view.failed = false;
-      view.failure.clear();
-    });
+    if (worker_.aborted() || worker_.stopping()) return;
+    quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));
+    finish_chain(chain_outcome::done, "");
   });
 }
 
-std::int32_t chain_server::renumber() {
+chain_server::numbered chain_server::renumber() {
   const std::int32_t operation = next_operation_++;
-  queue_chain([this, operation] {
+  const posted how = queue_chain([this, operation] {
     if (!ensure_configured()) return;
     const int count = ::renumber();
     take_messages();
-    if (worker_.stopping()) return;
-    settle();
+    if (worker_.aborted() || worker_.stopping()) return;
+    quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));
     update_chain([&](chain_view &view) {
       view.stage_count = count;
       view.last_operation = operation;
-      view.failed = false;
-      view.failure.clear();
-    });
-  });
-  return operation;
-}
-
-void chain_server::use_file(file_use use, const std::string &path) {
-  queue_chain([this, use, path] {
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    const int count = chain().stage_count;
-    int result = -1;
-    switch (use) {
-      case file_use::save:
-        result = save_position(name.data(), count);
-        break;
-      case file_use::recall:
-        result = recall_position(name.data(), count);
-        break;
-      case file_use::index:
-        result = index_position(name.data(), count);
-        break;
-    }
-    const std::string message = take_messages();
-    if (worker_.stopping()) return;
-    update_chain([&](chain_view &view) {
-      view.failed = result != 1;
-      view.failure = message;
-    });
-    if (result != 1 || use == file_use::save) return;
-    // The stages stand elsewhere now, or count from elsewhere: ask each.
-    if (use == file_use::index) settle();
-    for (int stage = 1; stage <= count && stage <= chosen_.stages && !worker_.stopping(); ++stage) {
-      ask_position(stage);
-    }
-  });
-}
-
-std::int32_t chain_server::command(int stage, int number, std::int32_t data) {
-  const std::int32_t operation = next_operation_++;
-  queue_chain([=] {
-    const auto outcome = pelta::exchange_frame(pelta::make_frame(stage, number, data));
-    if (outcome.status == exchange_status::stopped) return;
-    const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;
-    update_chain([&](chain_view &view) {
-      view.last_reply = {operation};
-      if (answered) {
-        view.last_reply.insert(view.last_reply.end(), {outcome.reply[0], outcome.reply[1], pelta::data_field(outcome.reply)});
+      if (count < chosen_.stages) {
+        view.outcome = chain_outcome::partial;
+        view.message = "Renumber counted " + std::to_string(count) + " of the " + std::to_string(chosen_.stages) +
+                       " stages served: check the cables and power of the stages after the last one counted, "
+                       "then Renumber again.";
+      } else {
+        view.outcome = chain_outcome::done;
+        view.message.clear();
       }
-      view.failed = outcome.status == exchange_status::not_configured;
-      view.failure = view.failed ? refusal : answered ? "" : no_reply;
     });
-    if ((stage & 0xFF) == 0) settle();  // every stage may have answered
   });
-  return operation;
+  return {how, operation};
+}
+
+posted chain_server::use_file(file_use use, const std::string &name) {
+  return queue_chain([this, use, name] {
+    if (use == file_use::save) {
+      save_positions(name);
+    } else {
+      apply_positions(use, name);
+    }
+  });
+}
+
+// Every stage served is asked first; only when all of them answered is the
+// file replaced, as a whole, so that it never holds fewer or made-up positions.
+void chain_server::save_positions(const std::string &name) {
+  const std::string refusal = folder_.check_replaceable(name);
+  if (!refusal.empty()) return finish_chain(chain_outcome::failed, refusal);
+  std::vector<std::int32_t> positions;
+  std::vector<std::string> failed;
+  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+    const asked answer = ask_position(stage);
+    if (answer.status == exchange_status::stopped) return;
+    if (answer.status == exchange_status::not_configured) {
+      return finish_chain(chain_outcome::failed, as_status(messages::not_configured));
+    }
+    if (answer.kind == reply_kind::none) failed.push_back("stage " + std::to_string(stage) + " did not answer");
+    if (answer.kind == reply_kind::error) failed.push_back("stage " + std::to_string(stage) + " gave an Error reply");
+    positions.push_back(answer.position);
+  }
+  if (!failed.empty()) {
+    return finish_chain(chain_outcome::failed, "Positions not saved: " + stage_list(failed) + "; " + quoted(name) +
+                                                   " keeps what it held.");
+  }
+  const std::string trouble = folder_.replace(name, [&](int file) {
+    return pelta::write_positions_to(file, positions.data(), static_cast<int>(positions.size()));
+  });
+  if (!trouble.empty()) return finish_chain(chain_outcome::failed, trouble + "; the file keeps what it held.");
+  finish_chain(chain_outcome::done, with_name(messages::saved, name));
+}
+
+// Recall moves each stage to its line, index sets each stage's position to
+// it; every line is read before the first frame, and each stage that
+// answered is asked where it is now.
+void chain_server::apply_positions(file_use use, const std::string &name) {
+  files_folder::opened opened = folder_.open_to_read(name);
+  if (!opened.file) return finish_chain(chain_outcome::failed, opened.refusal);
+  std::vector<std::int32_t> positions;
+  switch (pelta::read_positions_from(opened.file.get(), chosen_.stages, positions)) {
+    case pelta::positions_read::complete:
+      break;
+    case pelta::positions_read::too_few: {
+      char text[512];
+      std::snprintf(text, sizeof text, messages::too_few_positions, printable_name(name).c_str(),
+                    static_cast<int>(positions.size()), chosen_.stages);
+      return finish_chain(chain_outcome::failed, as_status(text));
+    }
+    case pelta::positions_read::too_long: {
+      char text[512];
+      std::snprintf(text, sizeof text, messages::line_too_long, printable_name(name).c_str(),
+                    static_cast<int>(positions.size()) + 1);
+      return finish_chain(chain_outcome::failed, as_status(text));
+    }
+    case pelta::positions_read::failure:
+      return finish_chain(chain_outcome::failed, as_status(messages::file_invalid));
+  }
+  opened.file = descriptor();
+
+  const bool recall = use == file_use::recall;
+  std::vector<int> answered;
+  std::vector<std::string> failed;
+  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+    const std::int32_t value = positions[static_cast<std::size_t>(stage) - 1];
+    const pelta::frame request = recall ? pelta::make_frame(stage, commands::move_absolute, value)
+                                        : pelta::make_frame(stage, commands::set_position, value);
+    if (exchange_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
+      answered.push_back(stage);
+    } else if (worker_.aborted() || worker_.stopping()) {
+      return;
+    } else {
+      failed.push_back("stage " + std::to_string(stage));
+    }
+  }
+  for (const int stage : answered) {
+    if (ask_position(stage).status == exchange_status::stopped) return;
+  }
+  const std::string message = with_name(recall ? messages::recalled : messages::indexed, name);
+  if (failed.empty()) return finish_chain(chain_outcome::done, message);
+  finish_chain(chain_outcome::partial, message + " Not done for " + stage_list(failed) + ": see their Status.");
+}
+
+chain_server::numbered chain_server::command(int stage, int number, std::int32_t data) {
+  const std::int32_t operation = next_operation_++;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    commands_waiting_.insert(operation);
+  }
+  const auto no_reply = [this, operation] { record_reply(operation, {operation}); };
+  const posted how =
+      queue_chain([=] { run_command(operation, stage, number, data); }, no_reply);
+  if (how != posted::queued) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    commands_waiting_.erase(operation);
+  }
+  return {how, operation};
+}
+
+// Any stage may answer a Command to device 0; any command number but 0
+// counts as a stage's answer, since a stage may answer under another.
+void chain_server::run_command(std::int32_t operation, int stage, int number, std::int32_t data) {
+  const int device = stage & 0xFF;
+  const auto outcome = exchange(pelta::make_frame(stage, number, data),
+                                device == 0 ? reply_match::any_device : reply_match::any_command);
+  if (outcome.status == exchange_status::stopped) return record_reply(operation, {operation});
+  const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;
+  if (answered) {
+    record_reply(operation, {operation, outcome.reply[0], outcome.reply[1], pelta::data_field(outcome.reply)});
+    finish_chain(chain_outcome::done, "");
+  } else {
+    record_reply(operation, {operation});
+    finish_chain(chain_outcome::failed, outcome.status == exchange_status::not_configured
+                                            ? as_status(messages::not_configured)
+                                            : "Command " + std::to_string(operation) + ": " + silent_status(device));
+  }
+  if (device == 0) quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));  // every stage may answer
+  if (!moves_or_sets(number & 0xFF)) return;
+  // The stages concerned stand elsewhere now, or count from elsewhere.
+  for (int asked_stage = 1; asked_stage <= chosen_.stages; ++asked_stage) {
+    if (device != 0 && asked_stage != device) continue;
+    if (ask_position(asked_stage).status == exchange_status::stopped) return;
+  }
+}
+
+void chain_server::record_reply(std::int32_t operation, std::vector<std::int32_t> words) {
+  update_chain([&](chain_view &view) {
+    view.last_reply = words;
+    commands_waiting_.erase(operation);
+    replies_[operation] = std::move(words);
+    while (replies_.size() > replies_kept) replies_.erase(replies_.begin());
+  });
+}
+
+chain_server::reply_known chain_server::reply(std::int32_t operation, std::vector<std::int32_t> &words) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (commands_waiting_.count(operation)) return reply_known::waiting;
+  const auto found = replies_.find(operation);
+  if (found == replies_.end()) return reply_known::unknown;
+  words = found->second;
+  return reply_known::known;
 }
 
 }  // namespace pelta_tango

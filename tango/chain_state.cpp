@@ -1,9 +1,8 @@
 #include "chain_state.h"
 
-#include <cerrno>
-#include <sstream>
+#include "pelta_detail.h"
 
-#include <sys/stat.h>
+#include <cstdio>
 
 namespace pelta_tango {
 
@@ -15,16 +14,38 @@ shown_state state_of(const stage_view &stage) {
     case stage_trouble::refused:
       return shown_state::alarm;
     case stage_trouble::silent:
+    case stage_trouble::error_reply:
     case stage_trouble::unconfigured:
+    case stage_trouble::bad_number:
       break;
   }
   return shown_state::fault;
 }
 
+shown_quality quality_of(const stage_view &stage) {
+  if (stage.pending > 0) return shown_quality::changing;
+  return stage.position ? shown_quality::valid : shown_quality::invalid;
+}
+
+stage_shown shown(const stage_view &stage) {
+  return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.position,
+          quality_of(stage)};
+}
+
 shown_state state_of(const chain_view &chain) {
   if (chain.pending > 0) return shown_state::running;
-  return chain.failed ? shown_state::fault : shown_state::on;
+  switch (chain.outcome) {
+    case chain_outcome::done:
+      return shown_state::on;
+    case chain_outcome::partial:
+      return shown_state::alarm;
+    case chain_outcome::failed:
+      break;
+  }
+  return shown_state::fault;
 }
+
+chain_shown shown(const chain_view &chain) { return {state_of(chain), chain.message, chain.last_reply}; }
 
 std::string as_status(const std::string &message) {
   std::string text = message;
@@ -32,31 +53,37 @@ std::string as_status(const std::string &message) {
   return text;
 }
 
-checked_name check_file_name(const std::string &folder, const std::string &name) {
-  if (name.empty()) return {"", "an empty file name"};
-  if (name.front() == '/') return {"", "an absolute file name: names are taken within " + folder};
-  if (name.find('\0') != std::string::npos) return {"", "a file name with a zero byte"};
-  std::string path = folder;
-  std::istringstream parts(name);
-  std::string part;
-  std::vector<std::string> components;
-  while (std::getline(parts, part, '/')) {
-    if (part == "..") return {"", "a file name with '..': names stay within " + folder};
-    if (!part.empty() && part != ".") components.push_back(part);
-  }
-  if (components.empty()) return {"", "a file name that names the folder itself"};
-  for (std::size_t index = 0; index < components.size(); ++index) {
-    path += "/" + components[index];
-    struct stat found;
-    const bool last = index + 1 == components.size();
-    if (lstat(path.c_str(), &found) != 0) {
-      if (errno == ENOENT && last) break;  // a new file: save creates it
-      return {"", "'" + name + "' lies in no folder within " + folder};
+std::string printable_name(const std::string &name) {
+  std::string shown_name;
+  for (const char character : name) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      shown_name += character;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown_name += escaped;
     }
-    if (!last && !S_ISDIR(found.st_mode)) return {"", "'" + name + "' passes through something that is not a folder"};
-    if (last && !S_ISREG(found.st_mode)) return {"", "'" + name + "' is not a regular file"};
   }
-  return {path, ""};
+  return shown_name;
+}
+
+std::string formatted(const char *message, int stage) {
+  char text[160];
+  std::snprintf(text, sizeof text, message, stage);
+  return as_status(text);
+}
+
+std::string silent_status(int stage) {
+  const auto reply = pelta::timings().reply.count();
+  const std::string wait = reply % 1000 == 0 ? std::to_string(reply / 1000) + " s" : std::to_string(reply) + " ms";
+  return "Stage " + std::to_string(stage) + " did not answer within " + wait +
+         ": check its cable and power, then Refresh.";
+}
+
+std::string error_reply_status(int stage) {
+  return "Stage " + std::to_string(stage) +
+         " answered with an Error reply instead of its position: check the stage, then Refresh.";
 }
 
 }  // namespace pelta_tango

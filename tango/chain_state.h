@@ -1,6 +1,6 @@
 // What the server knows of the chain and each stage, apart from Tango: the
 // views that every read answers from at once, and the rules that turn an
-// exchange's outcome into a state.
+// exchange's outcome into what a device shows.
 #pragma once
 
 #include <cstdint>
@@ -11,25 +11,58 @@
 namespace pelta_tango {
 
 enum class shown_state { on, moving, running, alarm, fault };
+enum class shown_quality { valid, changing, invalid };
 
 // Why the last exchange with a stage did not succeed, until the next one does.
-enum class stage_trouble { none, refused, silent, unconfigured };
+enum class stage_trouble {
+  none,
+  refused,       // an Error reply to a move, a position setting or Home: ALARM
+  silent,        // no reply in time: FAULT
+  error_reply,   // an Error reply where a position was asked for: FAULT
+  unconfigured,  // no port: FAULT
+  bad_number,    // the device names no usable stage: FAULT, nothing goes out
+};
 
 struct stage_view {
-  std::optional<std::int32_t> position;  // what the stage said last; none until then
+  std::optional<std::int32_t> position;  // what the stage said last; none until then, or once it fails
   int pending = 0;                       // operations queued or on the line
   stage_trouble trouble = stage_trouble::none;
-  std::string failure;                   // the library's message for it
+  std::string failure;                   // Status while in trouble
 };
 
 // MOVING while an operation waits or runs; otherwise ALARM after a refusal,
-// FAULT after no reply or without a port, ON after a success.
+// FAULT after no reply, an Error reply to a position request or without a
+// port, ON after a success.
 shown_state state_of(const stage_view &stage);
+// INVALID while the position is not known, CHANGING while an operation of the
+// stage waits or runs, VALID otherwise.
+shown_quality quality_of(const stage_view &stage);
+
+// All that a stage device shows: an event goes out only when this changes.
+struct stage_shown {
+  shown_state state;
+  std::string failure;
+  std::optional<std::int32_t> position;
+  shown_quality quality;
+  bool operator==(const stage_shown &other) const {
+    return state == other.state && failure == other.failure && position == other.position &&
+           quality == other.quality;
+  }
+  bool operator!=(const stage_shown &other) const { return !(*this == other); }
+};
+stage_shown shown(const stage_view &stage);
+
+// How the chain's last operation ended.
+enum class chain_outcome {
+  done,     // ON
+  partial,  // some stages refused, or fewer stages than served were counted: ALARM
+  failed,   // FAULT
+};
 
 struct chain_view {
   int pending = 0;
-  bool failed = false;
-  std::string failure;
+  chain_outcome outcome = chain_outcome::done;
+  std::string message;  // Status: what the last operation said, if anything
   int stage_count = 0;
   std::vector<std::int32_t> last_reply;  // [operation, device, command, data], or [operation]
   std::int32_t last_operation = 0;       // the last Renumber done
@@ -37,16 +70,27 @@ struct chain_view {
 
 shown_state state_of(const chain_view &chain);
 
+struct chain_shown {
+  shown_state state;
+  std::string message;
+  std::vector<std::int32_t> last_reply;
+  bool operator==(const chain_shown &other) const {
+    return state == other.state && message == other.message && last_reply == other.last_reply;
+  }
+  bool operator!=(const chain_shown &other) const { return !(*this == other); }
+};
+chain_shown shown(const chain_view &chain);
+
 // A message as Status shows it: without its closing newline.
 std::string as_status(const std::string &message);
 
-// A client's file name within the server's folder: relative, without "..",
-// not empty, naming a regular file or nothing yet, through real folders only.
-// Gives the path to use, or the reason it is refused.
-struct checked_name {
-  std::string path;
-  std::string refusal;  // empty when the name is fine
-};
-checked_name check_file_name(const std::string &folder, const std::string &name);
+// A client's file name as Status shows it: bytes outside printable ASCII as
+// \xHH, so that every client can decode Status, whatever its encoding.
+std::string printable_name(const std::string &name);
+
+// What a stage device's Status says after a failure, and what to do.
+std::string silent_status(int stage);
+std::string error_reply_status(int stage);
+[[gnu::format(printf, 1, 0)]] std::string formatted(const char *message, int stage);
 
 }  // namespace pelta_tango

@@ -1,26 +1,18 @@
 #include "devices.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include "arguments.h"
+#include "file_names.h"
+#include "server.h"
+
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include <sys/time.h>
 
 namespace pelta_tango {
 namespace {
 
-chain_server *the_chain = nullptr;
-
-// Which device shows which view. A device leaves before it is deleted, and a
-// change is published under the same lock, so no event reaches a deleted one.
-std::mutex registry_mutex;
-std::map<int, StageDevice *> stage_devices;
-ChainDevice *chain_device = nullptr;
+chain_server &served() { return pelta_server::current().chain(); }
+device_registry &registry() { return pelta_server::current().registry(); }
 
 Tango::DevState as_tango(shown_state state) {
   switch (state) {
@@ -38,115 +30,66 @@ Tango::DevState as_tango(shown_state state) {
   return Tango::FAULT;
 }
 
-std::string status_text(Tango::DevState state, const std::string &failure) {
-  if (!failure.empty()) return as_status(failure);
+Tango::AttrQuality as_tango(shown_quality quality) {
+  switch (quality) {
+    case shown_quality::valid:
+      return Tango::ATTR_VALID;
+    case shown_quality::changing:
+      return Tango::ATTR_CHANGING;
+    case shown_quality::invalid:
+      break;
+  }
+  return Tango::ATTR_INVALID;
+}
+
+std::string status_text(Tango::DevState state, const std::string &message) {
+  if (!message.empty()) return message;
   return std::string("The device is in ") + Tango::DevStateName[state] + " state.";
 }
-
-// A change made on our own worker: that thread is no omniORB thread, and a
-// device's monitor that cannot be had in time throws. Nothing may leave it.
-void publish_safely(const std::function<void()> &publish) {
-  if (worker_stopping()) return;
-  try {
-    publish();
-  } catch (const Tango::DevFailed &failure) {
-    std::fprintf(stderr, "pelta-tango: an event was not pushed: %s\n",
-                 failure.errors.length() ? failure.errors[0].desc.in() : "unknown");
-  } catch (...) {
-    std::fprintf(stderr, "pelta-tango: an event was not pushed\n");
-  }
-}
-
-// Events are pushed by a thread of their own, never by the worker: pushing
-// takes the device's monitor, which a client's call may hold, and the line
-// must not wait for that. Changes that come faster than they can be pushed
-// are merged: a device's event always shows its view as it is now.
-class event_publisher {
- public:
-  event_publisher() : thread_([this] { serve(); }) {}
-  ~event_publisher() { stop(); }
-
-  void stage_changed(int stage) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stages_.insert(stage);
-    }
-    wake_.notify_one();
-  }
-  void chain_changed() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      chain_ = true;
-    }
-    wake_.notify_one();
-  }
-
-  // Bounded, as the worker's: a push held up by a monitor is left behind.
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!thread_.joinable()) return;
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (int tick = 0; tick < 900 && !done_; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (done_) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
-
- private:
-  void serve() {
-    block_shutdown_signals();
-    omni_thread::ensure_self self;  // Tango's locks expect an omniORB thread
-    for (;;) {
-      std::set<int> stages;
-      bool chain = false;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || chain_ || !stages_.empty(); });
-        if (stopping_) break;
-        stages.swap(stages_);
-        std::swap(chain, chain_);
-      }
-      const std::lock_guard<std::mutex> lock(registry_mutex);
-      for (const int stage : stages) {
-        const auto found = stage_devices.find(stage);
-        if (found != stage_devices.end()) publish_safely([&] { found->second->publish(); });
-      }
-      if (chain && chain_device) publish_safely([] { chain_device->publish(); });
-    }
-    done_ = true;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::set<int> stages_;
-  bool chain_ = false;
-  bool stopping_ = false;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-event_publisher *publisher = nullptr;
 
 [[noreturn]] void refuse(const std::string &reason, const char *where) {
   Tango::Except::throw_exception("PELTA_BadArgument", reason, where);
 }
 
-// The stage number: the device property Stage, else the last field of the name.
-int stage_number_of(Tango::DeviceImpl &device) {
-  if (Tango::Util::_UseDb && !Tango::Util::_FileDb) {
+// An operation that cannot be queued is refused to its caller, never dropped.
+void refuse_unless_queued(posted how, const char *where) {
+  switch (how) {
+    case posted::queued:
+      return;
+    case posted::queue_full:
+      Tango::Except::throw_exception("PELTA_QueueFull",
+                                     "The queue is full: " + std::to_string(line_worker::most_waiting) +
+                                         " operations wait for the line. Try again later, or Stop.",
+                                     where);
+    case posted::stopping:
+      break;
+  }
+  Tango::Except::throw_exception("PELTA_ShuttingDown", "The server is shutting down: nothing more is queued", where);
+}
+
+bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
+
+// The stage number: the device property Stage, else the last field of the
+// name; a whole number from 1 to 255, or none, with the reason.
+int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
+  if (with_database()) {
     Tango::DbData data;
     data.push_back(Tango::DbDatum("Stage"));
     device.get_db_device()->get_property(data);
-    Tango::DevLong number = 0;
-    if (!data[0].is_empty() && (data[0] >> number)) return static_cast<int>(number);
+    if (!data[0].is_empty()) {
+      std::string text;
+      data[0] >> text;
+      const int number = stage_number(text);
+      if (!number) problem = "The property Stage is '" + printable_name(text) + "': a stage is a whole number from 1 to 255.";
+      return number;
+    }
   }
   const std::string &name = device.get_name();
-  return std::atoi(name.substr(name.rfind('/') + 1).c_str());
+  const int number = stage_number(name.substr(name.rfind('/') + 1));
+  if (!number) {
+    problem = "The name " + name + " ends in no stage number from 1 to 255: give the device a property Stage.";
+  }
+  return number;
 }
 
 template <typename Device>
@@ -163,6 +106,27 @@ class device_command : public Tango::Command {
  private:
   action act_;
 };
+
+// A command without input or output.
+template <typename Device>
+Tango::Command *plain_command(const char *name, std::function<void(Device &)> act) {
+  return new device_command<Device>(name, Tango::DEV_VOID, Tango::DEV_VOID,
+                                    [act](Device &device, Tango::Command &self, const CORBA::Any &) {
+                                      act(device);
+                                      return self.insert();
+                                    });
+}
+
+// A stage command that takes one DevLong.
+Tango::Command *stage_value_command(const char *name, posted (chain_server::*queue)(int, std::int32_t)) {
+  return new device_command<StageDevice>(
+      name, Tango::DEV_LONG, Tango::DEV_VOID, [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
+        Tango::DevLong value = 0;
+        self.extract(in, value);
+        refuse_unless_queued((served().*queue)(device.stage(), value), name);
+        return self.insert();
+      });
+}
 
 template <typename Device>
 class device_attribute : public Tango::Attr {
@@ -199,37 +163,28 @@ class last_reply_attribute : public Tango::SpectrumAttr {
   bool is_allowed(Tango::DeviceImpl *, Tango::AttReqType) override { return true; }
 };
 
+// Without a database, each device is exported under its own name.
 template <typename Device>
-std::vector<Tango::DeviceImpl *> make_devices(Tango::DeviceClass &device_class, std::vector<Tango::DeviceImpl *> &list,
-                                              const Tango::DevVarStringArray *names) {
-  std::vector<Tango::DeviceImpl *> made;
+void make_and_export(Tango::DeviceClass &device_class, std::vector<Tango::DeviceImpl *> &list,
+                     const Tango::DevVarStringArray *names,
+                     const std::function<void(Tango::DeviceImpl *, const char *)> &export_one) {
   for (CORBA::ULong index = 0; index < names->length(); ++index) {
-    made.push_back(new Device(&device_class, std::string((*names)[index])));
-    list.push_back(made.back());
+    Tango::DeviceImpl *device = new Device(&device_class, std::string((*names)[index]));
+    list.push_back(device);
+    export_one(device, with_database() ? nullptr : device->get_name().c_str());
   }
-  return made;
 }
 
-bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
+// A device on its way out at shutdown stops the line first, so that nothing
+// more goes out once shutdown began.
+void leave_for_good(const void *device) {
+  pelta_server *server = pelta_server::running();
+  if (!server) return;
+  if (Tango::Util::instance(false)->is_svr_shutting_down()) server->stop();
+  server->registry().leave_for_good(device);
+}
 
 }  // namespace
-
-chain_server &served_chain() { return *the_chain; }
-
-void serve_chain(chain_server *server) {
-  if (server) {
-    if (!publisher) publisher = new event_publisher();
-    server->listen([](int stage) { publisher->stage_changed(stage); }, [] { publisher->chain_changed(); });
-  } else if (the_chain) {
-    the_chain->listen(nullptr, nullptr);
-  }
-  the_chain = server;
-}
-
-void stop_serving() {
-  if (the_chain) the_chain->stop();
-  if (publisher) publisher->stop();
-}
 
 // ------------------------------------------------------------------ stage
 
@@ -238,60 +193,87 @@ StageDevice::StageDevice(Tango::DeviceClass *device_class, const std::string &na
   init_device();
 }
 
-StageDevice::~StageDevice() { delete_device(); }
-
-void StageDevice::init_device() {
-  stage_ = stage_number_of(*this);
-  set_change_event("Position", true, false);
-  set_change_event("State", true, false);
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  stage_devices[stage_] = this;
+StageDevice::~StageDevice() {
+  delete_device();
+  leave_for_good(this);
 }
 
-// Shutdown deletes the devices: the line stops first, so that nothing more
-// goes out and no event is pushed to a device on its way out.
+// Also Init's second half: the settings are read anew, and once the server
+// runs, the stage is asked where it is.
+void StageDevice::init_device() {
+  problem_.clear();
+  stage_ = stage_number_of(*this, problem_);
+  if (stage_) {
+    const std::string holder = registry().claim(stage_, this);
+    if (!holder.empty()) {
+      problem_ = "Stage " + std::to_string(stage_) + " is shown by " + holder +
+                 " already: give this device another property Stage.";
+      stage_ = 0;
+    }
+  }
+  set_change_event("Position", true, false);
+  set_change_event("State", true, false);
+  pushed_.reset();
+  if (stage_ && served().started()) served().refresh(stage_);
+}
+
+// Init's first half: the device shows nothing until it has claimed again.
+// The line, the worker and the other devices go on.
 void StageDevice::delete_device() {
-  stop_serving();
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  const auto found = stage_devices.find(stage_);
-  if (found != stage_devices.end() && found->second == this) stage_devices.erase(found);
+  if (pelta_server *server = pelta_server::running()) server->registry().leave(this);
+}
+
+int StageDevice::stage() const {
+  if (!stage_) refuse(problem_, "PeltaStage");
+  return stage_;
+}
+
+stage_view StageDevice::view() const {
+  if (stage_) return served().stage(stage_);
+  stage_view none;
+  none.trouble = stage_trouble::bad_number;
+  none.failure = problem_;
+  return none;
 }
 
 Tango::DevState StageDevice::dev_state() {
-  set_state(as_tango(state_of(served_chain().stage(stage_))));
+  set_state(as_tango(state_of(view())));
   return get_state();
 }
 
 Tango::ConstDevString StageDevice::dev_status() {
-  const stage_view view = served_chain().stage(stage_);
-  status_ = status_text(as_tango(state_of(view)), view.trouble == stage_trouble::none ? "" : view.failure);
+  const stage_shown now = shown(view());
+  status_ = status_text(as_tango(now.state), now.failure);
   return status_.c_str();
 }
 
 void StageDevice::read_position(Tango::Attribute &attribute) {
-  const stage_view view = served_chain().stage(stage_);
-  position_ = view.position.value_or(0);
+  const stage_view now = view();
+  position_ = now.position.value_or(0);
   attribute.set_value(&position_);
-  if (!view.position) attribute.set_quality(Tango::ATTR_INVALID);
+  attribute.set_quality(as_tango(quality_of(now)));
 }
 
 void StageDevice::write_position(Tango::WAttribute &attribute) {
   Tango::DevLong target = 0;
   attribute.get_write_value(target);
-  served_chain().move_absolute(stage_, target);
+  refuse_unless_queued(served().move_absolute(stage(), target), "PeltaStage Position");
 }
 
 void StageDevice::publish() {
   Tango::AutoTangoMonitor sync(this, true);
-  const stage_view view = served_chain().stage(stage_);
-  const Tango::DevState state = as_tango(state_of(view));
+  const stage_shown now = shown(view());
+  const Tango::DevState state = as_tango(now.state);
   set_state(state);
-  set_status(status_text(state, view.trouble == stage_trouble::none ? "" : view.failure));
-  push_change_event("State");
-  position_ = view.position.value_or(0);
-  timeval now;
-  gettimeofday(&now, nullptr);
-  push_change_event("Position", &position_, now, view.position ? Tango::ATTR_VALID : Tango::ATTR_INVALID);
+  set_status(status_text(state, now.failure));
+  if (!pushed_ || pushed_->state != now.state) push_change_event("State");
+  if (!pushed_ || pushed_->position != now.position || pushed_->quality != now.quality) {
+    position_ = now.position.value_or(0);
+    timeval when;
+    gettimeofday(&when, nullptr);
+    push_change_event("Position", &position_, when, as_tango(now.quality));
+  }
+  pushed_ = now;
 }
 
 // ------------------------------------------------------------------ chain
@@ -301,60 +283,67 @@ ChainDevice::ChainDevice(Tango::DeviceClass *device_class, const std::string &na
   init_device();
 }
 
-ChainDevice::~ChainDevice() { delete_device(); }
+ChainDevice::~ChainDevice() {
+  delete_device();
+  leave_for_good(this);
+}
 
 void ChainDevice::init_device() {
   set_change_event("State", true, false);
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  chain_device = this;
+  set_change_event("LastReply", true, false);
+  pushed_.reset();
+  registry().claim_chain(this);
 }
 
 void ChainDevice::delete_device() {
-  stop_serving();
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  if (chain_device == this) chain_device = nullptr;
+  if (pelta_server *server = pelta_server::running()) server->registry().leave(this);
 }
 
 Tango::DevState ChainDevice::dev_state() {
-  set_state(as_tango(state_of(served_chain().chain())));
+  set_state(as_tango(state_of(served().chain())));
   return get_state();
 }
 
 Tango::ConstDevString ChainDevice::dev_status() {
-  const chain_view view = served_chain().chain();
-  status_ = status_text(as_tango(state_of(view)), view.failure);
+  const chain_view view = served().chain();
+  status_ = status_text(as_tango(state_of(view)), view.message);
   return status_.c_str();
 }
 
 void ChainDevice::read_stage_count(Tango::Attribute &attribute) {
-  stage_count_ = served_chain().chain().stage_count;
+  stage_count_ = served().chain().stage_count;
   attribute.set_value(&stage_count_);
 }
 
 void ChainDevice::read_last_reply(Tango::Attribute &attribute) {
-  const chain_view view = served_chain().chain();
+  const chain_view view = served().chain();
   last_reply_.assign(view.last_reply.begin(), view.last_reply.end());
   attribute.set_value(last_reply_.data(), static_cast<long>(last_reply_.size()));
 }
 
 void ChainDevice::read_last_operation(Tango::Attribute &attribute) {
-  last_operation_ = served_chain().chain().last_operation;
+  last_operation_ = served().chain().last_operation;
   attribute.set_value(&last_operation_);
 }
 
 void ChainDevice::publish() {
   Tango::AutoTangoMonitor sync(this, true);
-  const chain_view view = served_chain().chain();
-  const Tango::DevState state = as_tango(state_of(view));
+  const chain_shown now = shown(served().chain());
+  const Tango::DevState state = as_tango(now.state);
   set_state(state);
-  set_status(status_text(state, view.failure));
-  push_change_event("State");
+  set_status(status_text(state, now.message));
+  if (!pushed_ || pushed_->state != now.state) push_change_event("State");
+  if (!pushed_ || pushed_->last_reply != now.last_reply) {
+    last_reply_.assign(now.last_reply.begin(), now.last_reply.end());
+    push_change_event("LastReply", last_reply_.data(), static_cast<long>(last_reply_.size()));
+  }
+  pushed_ = now;
 }
 
 void ChainDevice::use_checked_file(const Tango::DevString name, chain_server::file_use use) {
-  const checked_name checked = check_file_name(served_chain().files(), name ? name : "");
+  const checked_name checked = check_file_name(served().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse("Refused " + checked.refusal, "PeltaChain file name");
-  served_chain().use_file(use, checked.path);
+  refuse_unless_queued(served().use_file(use, checked.name), "PeltaChain file name");
 }
 
 // --------------------------------------------------------------- classes
@@ -362,31 +351,17 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_server::fi
 StageClass::StageClass(const std::string &name) : Tango::DeviceClass(const_cast<std::string &>(name)) {}
 
 void StageClass::command_factory() {
-  using command = device_command<StageDevice>;
-  command_list.push_back(new command("Home", Tango::DEV_VOID, Tango::DEV_VOID,
-                                     [](StageDevice &device, Tango::Command &self, const CORBA::Any &) {
-                                       served_chain().home(device.stage());
-                                       return self.insert();
-                                     }));
-  command_list.push_back(new command("Refresh", Tango::DEV_VOID, Tango::DEV_VOID,
-                                     [](StageDevice &device, Tango::Command &self, const CORBA::Any &) {
-                                       served_chain().refresh(device.stage());
-                                       return self.insert();
-                                     }));
-  command_list.push_back(new command("MoveRelative", Tango::DEV_LONG, Tango::DEV_VOID,
-                                     [](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
-                                       Tango::DevLong distance = 0;
-                                       self.extract(in, distance);
-                                       served_chain().move_relative(device.stage(), distance);
-                                       return self.insert();
-                                     }));
-  command_list.push_back(new command("DefinePosition", Tango::DEV_LONG, Tango::DEV_VOID,
-                                     [](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
-                                       Tango::DevLong value = 0;
-                                       self.extract(in, value);
-                                       served_chain().define_position(device.stage(), value);
-                                       return self.insert();
-                                     }));
+  command_list.push_back(plain_command<StageDevice>(
+      "Home", [](StageDevice &device) { refuse_unless_queued(served().home(device.stage()), "PeltaStage Home"); }));
+  command_list.push_back(plain_command<StageDevice>("Refresh", [](StageDevice &device) {
+    refuse_unless_queued(served().refresh(device.stage()), "PeltaStage Refresh");
+  }));
+  command_list.push_back(stage_value_command("MoveRelative", &chain_server::move_relative));
+  command_list.push_back(stage_value_command("DefinePosition", &chain_server::define_position));
+  command_list.push_back(
+      plain_command<StageDevice>("Stop", [](StageDevice &device) { served().stop_stage(device.stage()); }));
+  command_list.push_back(
+      plain_command<StageDevice>("Abort", [](StageDevice &device) { served().abort_stage(device.stage()); }));
 }
 
 void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
@@ -394,27 +369,22 @@ void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
 }
 
 void StageClass::device_factory(const Tango::DevVarStringArray *names) {
-  for (Tango::DeviceImpl *device : make_devices<StageDevice>(*this, device_list, names)) {
-    if (with_database()) {
-      export_device(device);
-    } else {
-      export_device(device, device->get_name().c_str());
-    }
-  }
+  make_and_export<StageDevice>(*this, device_list, names, [this](Tango::DeviceImpl *device, const char *name) {
+    name ? export_device(device, name) : export_device(device);
+  });
 }
 
 ChainClass::ChainClass(const std::string &name) : Tango::DeviceClass(const_cast<std::string &>(name)) {}
 
 void ChainClass::command_factory() {
   using command = device_command<ChainDevice>;
-  command_list.push_back(new command("Restart", Tango::DEV_VOID, Tango::DEV_VOID,
-                                     [](ChainDevice &, Tango::Command &self, const CORBA::Any &) {
-                                       served_chain().restart();
-                                       return self.insert();
-                                     }));
+  command_list.push_back(plain_command<ChainDevice>(
+      "Restart", [](ChainDevice &) { refuse_unless_queued(served().restart(), "PeltaChain Restart"); }));
   command_list.push_back(new command("Renumber", Tango::DEV_VOID, Tango::DEV_LONG,
                                      [](ChainDevice &, Tango::Command &self, const CORBA::Any &) {
-                                       return self.insert(served_chain().renumber());
+                                       const auto renumber = served().renumber();
+                                       refuse_unless_queued(renumber.how, "PeltaChain Renumber");
+                                       return self.insert(renumber.operation);
                                      }));
   const std::pair<const char *, chain_server::file_use> file_commands[] = {
       {"SavePositions", chain_server::file_use::save},
@@ -430,18 +400,39 @@ void ChainClass::command_factory() {
                                        }));
   }
   command_list.push_back(new command(
-      "Command", Tango::DEVVAR_LONGARRAY, Tango::DEV_LONG,
-      [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
-        const Tango::DevVarLongArray *words = nullptr;
-        self.extract(in, words);
-        if (!words || words->length() != 3) refuse("Command takes [stage, command number, data]", "PeltaChain Command");
-        const Tango::DevLong stage = (*words)[0], number = (*words)[1], data = (*words)[2];
-        if (stage < 0 || stage > 255) refuse("A stage is 0 to 255, not " + std::to_string(stage), "PeltaChain Command");
-        if (number < 0 || number > 255) {
-          refuse("A command number is 0 to 255, not " + std::to_string(number), "PeltaChain Command");
-        }
-        return self.insert(served_chain().command(stage, number, data));
+      "Command", Tango::DEVVAR_LONG64ARRAY, Tango::DEV_LONG, [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
+        const Tango::DevVarLong64Array *given = nullptr;
+        self.extract(in, given);
+        std::vector<std::int64_t> words;
+        for (CORBA::ULong index = 0; given && index < given->length(); ++index) words.push_back((*given)[index]);
+        const command_words checked = check_command(words);
+        if (!checked.refusal.empty()) refuse(checked.refusal, "PeltaChain Command");
+        const auto sent = served().command(checked.stage, checked.number, checked.data);
+        refuse_unless_queued(sent.how, "PeltaChain Command");
+        return self.insert(sent.operation);
       }));
+  command_list.push_back(new command(
+      "Reply", Tango::DEV_LONG, Tango::DEVVAR_LONGARRAY, [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
+        Tango::DevLong operation = 0;
+        self.extract(in, operation);
+        std::vector<std::int32_t> words;
+        switch (served().reply(operation, words)) {
+          case chain_server::reply_known::waiting:
+            refuse("Command " + std::to_string(operation) + " still waits for the line", "PeltaChain Reply");
+          case chain_server::reply_known::unknown:
+            refuse("No Command " + std::to_string(operation) + " is known: never issued, or older than the last " +
+                       std::to_string(chain_server::replies_kept) + " Commands",
+                   "PeltaChain Reply");
+          case chain_server::reply_known::known:
+            break;
+        }
+        auto *reply = new Tango::DevVarLongArray();
+        reply->length(static_cast<CORBA::ULong>(words.size()));
+        for (std::size_t index = 0; index < words.size(); ++index) (*reply)[static_cast<CORBA::ULong>(index)] = words[index];
+        return self.insert(reply);
+      }));
+  command_list.push_back(plain_command<ChainDevice>("Stop", [](ChainDevice &) { served().stop_chain(); }));
+  command_list.push_back(plain_command<ChainDevice>("Abort", [](ChainDevice &) { served().abort_chain(); }));
 }
 
 void ChainClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
@@ -452,13 +443,9 @@ void ChainClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
 }
 
 void ChainClass::device_factory(const Tango::DevVarStringArray *names) {
-  for (Tango::DeviceImpl *device : make_devices<ChainDevice>(*this, device_list, names)) {
-    if (with_database()) {
-      export_device(device);
-    } else {
-      export_device(device, device->get_name().c_str());
-    }
-  }
+  make_and_export<ChainDevice>(*this, device_list, names, [this](Tango::DeviceImpl *device, const char *name) {
+    name ? export_device(device, name) : export_device(device);
+  });
 }
 
 }  // namespace pelta_tango

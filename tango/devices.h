@@ -1,19 +1,16 @@
 // The Tango face of the chain server: a PeltaStage device per stage (the
-// motor convention: Position, Home, MoveRelative, DefinePosition, Refresh;
-// ON, MOVING, ALARM, FAULT) and one PeltaChain device for the whole chain.
+// motor convention: Position, Home, MoveRelative, DefinePosition, Refresh,
+// Stop, Abort; ON, MOVING, ALARM, FAULT) and one PeltaChain device for the
+// whole chain.
 #pragma once
 
 #include "chain_server.h"
 
+#include <optional>
+
 #include <tango.h>
 
 namespace pelta_tango {
-
-// The server that the devices of this process share; set before Tango starts.
-chain_server &served_chain();
-void serve_chain(chain_server *server);
-// Stops the line and the events: at shutdown, before any device goes.
-void stop_serving();
 
 class StageDevice : public Tango::Device_4Impl {
  public:
@@ -24,16 +21,20 @@ class StageDevice : public Tango::Device_4Impl {
   Tango::DevState dev_state() override;
   Tango::ConstDevString dev_status() override;
 
-  int stage() const { return stage_; }
+  // The stage this device shows; refuses with DevFailed when it has none.
+  int stage() const;
   void read_position(Tango::Attribute &attribute);
   void write_position(Tango::WAttribute &attribute);
-  // Pushes the change events of a changed view.
+  // Pushes the events of what changed since the last push.
   void publish();
 
  private:
-  int stage_ = 0;
+  stage_view view() const;
+  int stage_ = 0;            // 0: none, for the reason in problem_
+  std::string problem_;
   Tango::DevLong position_ = 0;
   std::string status_;
+  std::optional<stage_shown> pushed_;
 };
 
 class ChainDevice : public Tango::Device_4Impl {
@@ -58,6 +59,7 @@ class ChainDevice : public Tango::Device_4Impl {
   Tango::DevLong last_operation_ = 0;
   std::vector<Tango::DevLong> last_reply_;
   std::string status_;
+  std::optional<chain_shown> pushed_;
 };
 
 class StageClass : public Tango::DeviceClass {

@@ -2,17 +2,18 @@
 
 #include "pelta.h"
 
+#include <cassert>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace pelta_tango {
 namespace {
 
-std::atomic<bool> stop_everything{false};
-
-bool check_stopping() { return stop_everything.load(); }
+std::atomic<line_worker *> the_worker{nullptr};
 
 void interrupt_wait(int) {}  // only there to cut the library's wait short
 
@@ -25,9 +26,16 @@ void install_interrupt_handler() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
-}  // namespace
+// Runs the drop callbacks of operations taken off the queue, outside the lock.
+void run_dropped(std::vector<line_worker::operation> &dropped) {
+  for (auto &callback : dropped) {
+    if (callback) callback();
+  }
+}
 
-bool worker_stopping() { return stop_everything.load(); }
+bool owned_by(owner_id owner, owner_id whose) { return owner == every_owner || owner == whose; }
+
+}  // namespace
 
 void block_shutdown_signals() {
   sigset_t theirs;
@@ -36,33 +44,82 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &theirs, nullptr);
 }
 
-line_worker::line_worker() {
-  stop_everything = false;
-  install_interrupt_handler();
-  pelta_set_interruption_check(check_stopping);
-  thread_ = std::thread([this] { serve(); });
+bool line_worker::interruption_check() {
+  const line_worker *worker = the_worker.load();
+  return worker && worker->interrupted_.load();
 }
 
-line_worker::~line_worker() { stop(); }
+line_worker::line_worker() {
+  line_worker *none = nullptr;
+  const bool first = the_worker.compare_exchange_strong(none, this);
+  assert(first && "one line worker per process");
+  (void)first;
+  install_interrupt_handler();
+  pelta_set_interruption_check(interruption_check);
+  thread_ = std::thread([this] { serve(); });
+  nudger_ = std::thread([this] { nudge(); });
+}
 
-bool line_worker::post(operation work) {
+line_worker::~line_worker() {
+  stop();
+  pelta_set_interruption_check(nullptr);
+  the_worker = nullptr;
+}
+
+void line_worker::set_interrupted_locked() { interrupted_ = stopping_ || abort_running_; }
+
+posted line_worker::post(owner_id owner, operation work, operation dropped) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(work));
+    if (stopping_) return posted::stopping;
+    if (queue_.size() >= most_waiting) return posted::queue_full;
+    queue_.push_back({owner, std::move(work), std::move(dropped)});
   }
   wake_.notify_one();
-  return true;
+  return posted::queued;
 }
 
-std::size_t line_worker::backlog() const {
+void line_worker::drop(owner_id owner) {
+  std::vector<operation> dropped;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto at = queue_.begin(); at != queue_.end();) {
+      if (!owned_by(owner, at->owner)) {
+        ++at;
+        continue;
+      }
+      dropped.push_back(std::move(at->dropped));
+      at = queue_.erase(at);
+    }
+  }
+  run_dropped(dropped);
+}
+
+void line_worker::abort(owner_id owner) {
+  drop(owner);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !owned_by(owner, running_owner_)) return;
+    abort_running_ = true;
+    set_interrupted_locked();
+  }
+  nudge_wake_.notify_all();
+  wake_.notify_all();  // a pause of the aborted operation ends too
+}
+
+bool line_worker::aborted() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size() + running_;
+  return abort_running_;
+}
+
+bool line_worker::stopping() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
 }
 
 void line_worker::pause(std::chrono::milliseconds span) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, span, [this] { return stopping_.load(); });
+  wake_.wait_for(lock, span, [this] { return stopping_ || abort_running_; });
 }
 
 void line_worker::serve() {
@@ -71,50 +128,68 @@ void line_worker::serve() {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGUSR1);
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    operation work;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-    }
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    entry next = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    running_owner_ = next.owner;
+    abort_running_ = false;
+    set_interrupted_locked();
+    lock.unlock();
+    // Nothing may leave the thread: an operation that throws is reported.
     try {
-      work();
+      next.work();
     } catch (const std::exception &problem) {
       std::fprintf(stderr, "pelta-tango: an operation failed: %s\n", problem.what());
     } catch (...) {
       std::fprintf(stderr, "pelta-tango: an operation failed\n");
     }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
+    next = {};  // what the operation held goes before the next one starts
+    lock.lock();
+    running_ = false;
+    abort_running_ = false;
+    set_interrupted_locked();
   }
-  done_ = true;
+  finished_ = true;
+  lock.unlock();
+  nudge_wake_.notify_all();
+}
+
+// A signal sent just before the worker enters a wait would be missed, so
+// while an operation is to be stopped the worker is signalled every 10 ms
+// (SIGUSR1, which Tango leaves alone) until it has left the library.
+void line_worker::nudge() {
+  block_shutdown_signals();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    nudge_wake_.wait(lock, [this] { return finished_ || (running_ && interrupted_.load()); });
+    if (finished_) return;
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    nudge_wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return finished_; });
+  }
 }
 
 void line_worker::stop() {
+  std::vector<operation> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    stop_everything = true;
-    queue_.clear();
+    if (!stopping_) {
+      stopping_ = true;
+      set_interrupted_locked();
+      for (entry &waiting : queue_) dropped.push_back(std::move(waiting.dropped));
+      queue_.clear();
+    }
   }
   wake_.notify_all();
-  // A worker held up elsewhere (waiting for a device's monitor to push an
-  // event) sends nothing more either; after 900 ms it is left to end with
-  // the process, so that shutdown stays within a second.
-  for (int round = 0; round < 18 && !done_; ++round) {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    for (int tick = 0; tick < 50 && !done_; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (done_) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
+  nudge_wake_.notify_all();
+  run_dropped(dropped);
+  // One caller joins; another that comes meanwhile waits for the same end.
+  const std::lock_guard<std::mutex> lock(joining_);
+  if (thread_.joinable()) thread_.join();
+  if (nudger_.joinable()) nudger_.join();
 }
 
 }  // namespace pelta_tango

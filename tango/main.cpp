@@ -8,7 +8,9 @@
 //       as any Tango server, with the database that TANGO_HOST names
 
 #include "chain_server.h"
-#include "devices.h"
+#include "server.h"
+
+#include <tango.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,10 +129,8 @@ std::string absolute(const std::string &folder) {
 
 int main(int argc, char **argv) {
   const options chosen = parse(argc, argv);
+  // The folder is made when the first save needs it.
   const std::string files = absolute(chosen.files);
-  if (mkdir(files.c_str(), 0770) != 0 && errno != EEXIST) {
-    fail("cannot make the folder " + files + ": " + std::strerror(errno));
-  }
 
   const bool embedded = chosen.port >= 0;
   const long port = embedded && chosen.port == 0 ? free_port(chosen.listen) : chosen.port;
@@ -146,10 +146,11 @@ int main(int argc, char **argv) {
   for (std::string &argument : arguments) tango_argv.push_back(argument.data());
   tango_argv.push_back(nullptr);
 
-  static pelta_tango::chain_server chain({chosen.stages, files});
-  pelta_tango::serve_chain(&chain);
-  // Tango ends the process itself on SIGTERM, SIGINT and Kill: the line stops first.
-  std::atexit(pelta_tango::stop_serving);
+  pelta_tango::pelta_server server({chosen.stages, files});
+  pelta_tango::chain_server &chain = server.chain();
+  // Tango ends the process itself on SIGTERM, SIGINT and Kill, by exit():
+  // the line stops first (a device deleted at shutdown stops it too).
+  std::atexit(pelta_tango::pelta_server::stop_current);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
     chain.log_messages_to([](const std::string &message) {
@@ -163,9 +164,7 @@ int main(int argc, char **argv) {
     tango->server_cleanup();
   } catch (const CORBA::Exception &failure) {
     Tango::Except::print_exception(failure);
-    pelta_tango::stop_serving();
     return 1;
   }
-  pelta_tango::stop_serving();
   return 0;
 }

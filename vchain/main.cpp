@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::FILE *trace_file = nullptr;
-  if (!chosen.trace_path.empty() && !(trace_file = std::fopen(chosen.trace_path.c_str(), "w"))) {
+  if (!chosen.trace_path.empty() && !(trace_file = std::fopen(chosen.trace_path.c_str(), "we"))) {
     std::fprintf(stderr, "vchain: %s: %s\n", chosen.trace_path.c_str(), std::strerror(errno));
     return 2;
   }

@@ -162,19 +162,21 @@ TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
 TEST_F(Exchange, TheTypedViewGivesTheReplyAndItsKind) {
   stage_peer peer(master_, {answer, error});
   fd = slave_;
-  const auto answered = pelta::exchange_frame(pelta::make_frame(1, 60, 0));
+  const auto answered = pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
   EXPECT_EQ(answered.status, pelta::exchange_status::done);
   EXPECT_EQ(answered.kind, pelta::reply_kind::answer);
   EXPECT_EQ(answered.reply, answer);
-  const auto refused = pelta::exchange_frame(pelta::make_frame(1, 20, 99));
+  const auto refused = pelta::exchange_matching(pelta::make_frame(1, 20, 99), pelta::reply_match::same_command);
   EXPECT_EQ(refused.kind, pelta::reply_kind::error);
 
   fd = 0;
-  EXPECT_EQ(pelta::exchange_frame(pelta::make_frame(1, 60, 0)).status, pelta::exchange_status::not_configured);
+  EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+            pelta::exchange_status::not_configured);
 
   fd = slave_;
   pelta_set_interruption_check([] { return true; });
-  EXPECT_EQ(pelta::exchange_frame(pelta::make_frame(1, 60, 0)).status, pelta::exchange_status::stopped);
+  EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+            pelta::exchange_status::stopped);
   pelta_set_interruption_check(nullptr);
 }
 

@@ -1,8 +1,10 @@
 // The rules behind what the devices show, and the file names clients may use.
 #include "chain_state.h"
+#include "file_names.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,12 +36,46 @@ INSTANTIATE_TEST_SUITE_P(Views, StageState,
                                          state_case{2, stage_trouble::silent, shown_state::moving},
                                          state_case{0, stage_trouble::refused, shown_state::alarm},
                                          state_case{0, stage_trouble::silent, shown_state::fault},
-                                         state_case{0, stage_trouble::unconfigured, shown_state::fault}));
+                                         state_case{0, stage_trouble::unconfigured, shown_state::fault},
+                                         state_case{0, stage_trouble::error_reply, shown_state::fault},
+                                         state_case{0, stage_trouble::bad_number, shown_state::fault}));
 
-TEST(ChainState, RunningWhileBusyThenFaultAfterAFailure) {
+struct quality_case {
+  const char *what;
+  std::optional<std::int32_t> position;
+  int pending;
+  shown_quality quality;
+};
+
+class PositionQuality : public testing::TestWithParam<quality_case> {};
+
+TEST_P(PositionQuality, ChangingWhileBusyInvalidWhileUnknown) {
+  stage_view view;
+  view.position = GetParam().position;
+  view.pending = GetParam().pending;
+  EXPECT_EQ(quality_of(view), GetParam().quality);
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, PositionQuality,
+                         testing::Values(quality_case{"known", 5, 0, shown_quality::valid},
+                                         quality_case{"unknown", std::nullopt, 0, shown_quality::invalid},
+                                         quality_case{"known_and_busy", 5, 1, shown_quality::changing},
+                                         quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::changing}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
+  EXPECT_EQ(printable_name("saved.txt"), "saved.txt");
+  EXPECT_EQ(printable_name("\xc3\xa9t\xc3\xa9.txt"), "\\xc3\\xa9t\\xc3\\xa9.txt");
+  EXPECT_EQ(printable_name("\xe9"), "\\xe9");
+  EXPECT_EQ(printable_name(std::string("a\nb\\c")), "a\\x0ab\\x5cc");
+}
+
+TEST(ChainState, RunningWhileBusyThenAlarmOrFaultAfterWhatWentWrong) {
   chain_view view;
   EXPECT_EQ(state_of(view), shown_state::on);
-  view.failed = true;
+  view.outcome = chain_outcome::partial;
+  EXPECT_EQ(state_of(view), shown_state::alarm);
+  view.outcome = chain_outcome::failed;
   EXPECT_EQ(state_of(view), shown_state::fault);
   view.pending = 1;
   EXPECT_EQ(state_of(view), shown_state::running);
@@ -73,10 +109,10 @@ TEST_P(FileNames, StayWithinTheFolderAndNameRegularFilesOrNothing) {
   const checked_name checked = check_file_name(folder_, GetParam().name);
   if (GetParam().refusal_begins.empty()) {
     EXPECT_EQ(checked.refusal, "");
-    EXPECT_EQ(checked.path.rfind(folder_ + "/", 0), 0u);
+    EXPECT_EQ(checked.name, GetParam().name.substr(GetParam().name.rfind("./", 0) == 0 ? 2 : 0));
   } else {
     EXPECT_EQ(checked.refusal.rfind(GetParam().refusal_begins, 0), 0u) << checked.refusal;
-    EXPECT_EQ(checked.path, "");
+    EXPECT_EQ(checked.name, "");
   }
 }
 

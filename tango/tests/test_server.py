@@ -71,7 +71,7 @@ def test_a_silent_stage_faults_while_every_read_answers_at_once(serve):
             slowest = max(slowest, time.perf_counter() - began)
         time.sleep(0.05)
     assert silent.state() == FAULT
-    assert silent.status() == "Requested actuator did not reply"
+    assert silent.status() == "Stage 2 did not answer within 10 s: check its cable and power, then Refresh."
     assert 9.9 < time.monotonic() - start < 11
     assert slowest < 0.005 * 2  # a state read and an attribute read
     assert wait_for(lambda: other.state() == ON and other.read_attribute("Position").value == 9)
@@ -108,7 +108,7 @@ def test_save_recall_and_index_through_the_chain_device(serve):
     assert wait_for(lambda: chain.state() == ON and os.path.exists(os.path.join(served.folder, "saved.txt")))
     with open(os.path.join(served.folder, "saved.txt")) as saved:
         assert saved.read() == "5000\n-1000\n0\n"
-    assert chain.status() == f"Kestrin positions have been saved to {served.folder}/saved.txt."
+    assert chain.status() == "Kestrin positions have been saved to saved.txt."
     with open(os.path.join(served.folder, "new.txt"), "w") as new:
         new.write("10\n20\n30\n")
     chain.command_inout("RecallPositions", "new.txt")
@@ -126,12 +126,12 @@ def test_save_recall_and_index_through_the_chain_device(serve):
 def test_a_file_that_cannot_be_read_faults_the_chain_and_sends_nothing(serve):
     served = serve()
     chain = served.device("chain/1")
+    os.makedirs(served.folder)
     with open(os.path.join(served.folder, "short.txt"), "w") as short:
         short.write("1\n")
     chain.command_inout("RecallPositions", "short.txt")
     assert wait_for(lambda: chain.state() == FAULT)
-    assert chain.status() == (f"Position file {served.folder}/short.txt holds 1 positions, "
-                              "fewer than the 3 stages asked for")
+    assert chain.status() == "Position file short.txt holds 1 positions, fewer than the 3 stages asked for"
     chain.command_inout("RecallPositions", "missing.txt")
     assert wait_for(lambda: chain.status() == "File name invalid")
     assert served.sent == []

@@ -1,0 +1,213 @@
+#include "file_names.h"
+
+#include "chain_state.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pelta_tango {
+
+descriptor &descriptor::operator=(descriptor &&other) noexcept {
+  if (this != &other) {
+    if (number_ >= 0) close(number_);
+    number_ = other.release();
+  }
+  return *this;
+}
+
+descriptor::~descriptor() {
+  if (number_ >= 0) close(number_);
+}
+
+int descriptor::release() {
+  const int number = number_;
+  number_ = -1;
+  return number;
+}
+
+namespace {
+
+std::vector<std::string> parts_of(const std::string &name) {
+  std::vector<std::string> parts;
+  std::istringstream pieces(name);
+  std::string part;
+  while (std::getline(pieces, part, '/')) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string quoted(const std::string &name) { return "'" + printable_name(name) + "'"; }
+
+descriptor open_with_openat2(int folder, const std::string &name, int flags) {
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long opened = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+    if (opened >= 0) return descriptor(static_cast<int>(opened));
+    if (errno != EAGAIN && errno != EINTR) return descriptor();
+  }
+}
+
+// Every folder on the way is opened without following a link (a link to a
+// folder then fails as no folder), and so is the last part.
+descriptor open_part_by_part(int folder, const std::string &name, int flags) {
+  const std::vector<std::string> parts = parts_of(name);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return descriptor();
+  }
+  descriptor here;
+  int at = folder;
+  for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+    descriptor next(openat(at, parts[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return descriptor();
+    here = std::move(next);
+    at = here.get();
+  }
+  return descriptor(openat(at, parts.back().c_str(), flags | O_NOFOLLOW));
+}
+
+std::string why_not_opened(const std::string &name, int error) {
+  switch (error) {
+    case ELOOP:
+    case EXDEV:
+      return "Refused " + quoted(name) + ": it is, or lies behind, a symbolic link";
+    case ENOTDIR:
+      return "Refused " + quoted(name) + ": it passes through something that is not a folder";
+    default:
+      return "Refused " + quoted(name) + ": " + std::strerror(error);
+  }
+}
+
+// A regular file with one link: another link may lie outside the folder.
+std::string why_not_usable(const std::string &name, int file) {
+  struct stat found;
+  if (fstat(file, &found) != 0) return why_not_opened(name, errno);
+  if (S_ISLNK(found.st_mode)) return why_not_opened(name, ELOOP);
+  if (!S_ISREG(found.st_mode)) return "Refused " + quoted(name) + ": it is not a regular file";
+  if (found.st_nlink != 1) return "Refused " + quoted(name) + ": it has other hard links, which may lie outside the folder";
+  return "";
+}
+
+std::string folder_of(const std::string &name) {
+  const std::vector<std::string> parts = parts_of(name);
+  std::string folder = ".";
+  for (std::size_t index = 0; index + 1 < parts.size(); ++index) folder += "/" + parts[index];
+  return folder;
+}
+
+std::string last_part(const std::string &name) { return parts_of(name).back(); }
+
+}  // namespace
+
+descriptor open_beneath(int folder, const std::string &name, int flags, resolution how) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  if (how == resolution::best) {
+    descriptor opened = open_with_openat2(folder, name, flags);
+    if (opened || errno != ENOSYS) return opened;
+  }
+  return open_part_by_part(folder, name, flags);
+}
+
+checked_name check_file_name(const std::string &folder, const std::string &name) {
+  if (name.empty()) return {"", "an empty file name"};
+  if (name.front() == '/') return {"", "an absolute file name: names are taken within " + folder};
+  if (name.find('\0') != std::string::npos) return {"", "a file name with a zero byte"};
+  std::istringstream pieces(name);
+  std::string part;
+  while (std::getline(pieces, part, '/')) {
+    if (part == "..") return {"", "a file name with '..': names stay within " + folder};
+  }
+  const std::vector<std::string> parts = parts_of(name);
+  if (parts.empty()) return {"", "a file name that names the folder itself"};
+  std::string path = folder;
+  std::string used;
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    path += "/" + parts[index];
+    used += (index ? "/" : "") + parts[index];
+    struct stat found;
+    const bool last = index + 1 == parts.size();
+    if (lstat(path.c_str(), &found) != 0) {
+      if (errno == ENOENT && last) break;  // a new file: save creates it
+      return {"", quoted(name) + " lies in no folder within " + folder};
+    }
+    if (!last && !S_ISDIR(found.st_mode)) return {"", quoted(name) + " passes through something that is not a folder"};
+    if (last && !S_ISREG(found.st_mode)) return {"", quoted(name) + " is not a regular file"};
+  }
+  return {used, ""};
+}
+
+files_folder::files_folder(std::string path) : path_(std::move(path)) { root(false); }
+
+int files_folder::root(bool make) {
+  if (root_) return root_.get();
+  if (make && mkdir(path_.c_str(), 0770) != 0 && errno != EEXIST) return -1;
+  root_ = descriptor(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root_.get();
+}
+
+files_folder::opened files_folder::open_to_read(const std::string &name) {
+  const int folder = root(false);
+  if (folder < 0) return {descriptor(), "File name invalid"};
+  // Not blocking: a FIFO swapped in must not hold up the line.
+  descriptor file = open_beneath(folder, name, O_RDONLY | O_NONBLOCK);
+  if (!file) return {descriptor(), errno == ENOENT ? "File name invalid" : why_not_opened(name, errno)};
+  std::string refusal = why_not_usable(name, file.get());
+  if (!refusal.empty()) return {descriptor(), std::move(refusal)};
+  return {std::move(file), ""};
+}
+
+std::string files_folder::check_replaceable(const std::string &name) {
+  const int folder = root(true);
+  if (folder < 0) return "Cannot make the folder " + printable_name(path_) + ": " + std::strerror(errno);
+  const descriptor parent = open_beneath(folder, folder_of(name), O_RDONLY | O_DIRECTORY);
+  if (!parent) return why_not_opened(name, errno);
+  const descriptor present(openat(parent.get(), last_part(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!present) return errno == ENOENT ? "" : why_not_opened(name, errno);
+  return why_not_usable(name, present.get());
+}
+
+std::string files_folder::replace(const std::string &name, const writer &write) {
+  const int folder = root(true);
+  if (folder < 0) return "Cannot make the folder " + printable_name(path_) + ": " + std::strerror(errno);
+  const descriptor parent = open_beneath(folder, folder_of(name), O_RDONLY | O_DIRECTORY);
+  if (!parent) return why_not_opened(name, errno);
+  const std::string leaf = last_part(name);
+  const auto unwritten = [&](int error) {
+    return "Could not write positions to " + quoted(name) + ": " + std::strerror(error);
+  };
+
+  std::random_device seed;
+  std::string temporary;
+  descriptor file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temporary = "." + leaf + "." + std::to_string(seed() % 1000000u) + ".new";
+    file = descriptor(openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (!file && errno != EEXIST) return unwritten(errno);
+  }
+  if (!file) return unwritten(EEXIST);
+  int error = write(file.get());
+  if (!error && fchmod(file.get(), 0660) != 0) error = errno;
+  if (!error && fsync(file.get()) != 0) error = errno;
+  if (!error && close(file.release()) != 0) error = errno;
+  if (!error && renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) error = errno;
+  if (error) {
+    unlinkat(parent.get(), temporary.c_str(), 0);
+    return unwritten(error);
+  }
+  fsync(parent.get());  // the rename itself reaches the disk
+  return "";
+}
+
+}  // namespace pelta_tango

@@ -1,0 +1,79 @@
+// Clients' names for position files, always taken beneath the server's
+// folder. A name is checked when its command arrives, for an early refusal,
+// and resolved again at the moment of use, beneath a descriptor of the
+// folder, so that nothing swapped in meanwhile (a symbolic link, a hard link
+// to a file elsewhere, a FIFO) leads outside it or holds up the line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace pelta_tango {
+
+// A descriptor of our own, closed on every way out.
+class descriptor {
+ public:
+  descriptor() = default;
+  explicit descriptor(int number) : number_(number) {}
+  descriptor(descriptor &&other) noexcept : number_(other.release()) {}
+  descriptor &operator=(descriptor &&other) noexcept;
+  descriptor(const descriptor &) = delete;
+  descriptor &operator=(const descriptor &) = delete;
+  ~descriptor();
+  int get() const { return number_; }
+  explicit operator bool() const { return number_ >= 0; }
+  int release();
+
+ private:
+  int number_ = -1;
+};
+
+// The name as it is used: its parts joined by '/', without "." parts; or why
+// it is refused: empty, absolute, with "..", or not naming a regular file or
+// nothing yet in a real folder within `folder`.
+struct checked_name {
+  std::string name;
+  std::string refusal;  // empty when the name is fine
+};
+checked_name check_file_name(const std::string &folder, const std::string &name);
+
+// How a name is resolved beneath a folder: openat2 where the kernel has it,
+// or one openat per part, none of them followed if it is a symbolic link.
+enum class resolution { best, part_by_part };
+
+// Opens `name` (a checked name) beneath the folder open on `folder`; no part
+// of it may be a symbolic link. Sets errno and gives an empty descriptor when
+// that fails.
+descriptor open_beneath(int folder, const std::string &name, int flags, resolution how = resolution::best);
+
+// The folder of position files: made when a save first needs it, then held
+// open for the life of the server.
+class files_folder {
+ public:
+  explicit files_folder(std::string path);
+  const std::string &path() const { return path_; }
+
+  struct opened {
+    descriptor file;
+    std::string refusal;  // why there is none
+  };
+  // An existing regular file with one link, open to read.
+  opened open_to_read(const std::string &name);
+
+  // Checks that `name` may be replaced: nothing there yet, or a regular file
+  // with one link. Gives the refusal, or an empty text.
+  std::string check_replaceable(const std::string &name);
+
+  // Has `write` fill a new file beside `name` (giving 0 or an errno), flushes
+  // it to disk and renames it over `name` (mode 0660): the old file stays
+  // whole until the rename. Gives the reason it failed, or an empty text.
+  using writer = std::function<int(int file)>;
+  std::string replace(const std::string &name, const writer &write);
+
+ private:
+  int root(bool make);
+  std::string path_;
+  descriptor root_;
+};
+
+}  // namespace pelta_tango
