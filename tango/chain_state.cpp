@@ -23,8 +23,8 @@ shown_state state_of(const stage_view &stage) {
 }
 
 shown_quality quality_of(const stage_view &stage) {
-  if (stage.pending > 0) return shown_quality::changing;
-  return stage.position ? shown_quality::valid : shown_quality::invalid;
+  if (!stage.position) return shown_quality::invalid;
+  return stage.pending > 0 ? shown_quality::changing : shown_quality::valid;
 }
 
 stage_shown shown(const stage_view &stage) {

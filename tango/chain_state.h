@@ -34,8 +34,8 @@ struct stage_view {
 // FAULT after no reply, an Error reply to a position request or without a
 // port, ON after a success.
 shown_state state_of(const stage_view &stage);
-// INVALID while the position is not known, CHANGING while an operation of the
-// stage waits or runs, VALID otherwise.
+// INVALID while the position is not known (a value then would be made up),
+// CHANGING while an operation of the stage waits or runs, VALID otherwise.
 shown_quality quality_of(const stage_view &stage);
 
 // All that a stage device shows: an event goes out only when this changes.

@@ -49,7 +49,7 @@ struct quality_case {
 
 class PositionQuality : public testing::TestWithParam<quality_case> {};
 
-TEST_P(PositionQuality, ChangingWhileBusyInvalidWhileUnknown) {
+TEST_P(PositionQuality, InvalidWhileUnknownElseChangingWhileBusy) {
   stage_view view;
   view.position = GetParam().position;
   view.pending = GetParam().pending;
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Views, PositionQuality,
                          testing::Values(quality_case{"known", 5, 0, shown_quality::valid},
                                          quality_case{"unknown", std::nullopt, 0, shown_quality::invalid},
                                          quality_case{"known_and_busy", 5, 1, shown_quality::changing},
-                                         quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::changing}),
+                                         quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::invalid}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
