@@ -29,7 +29,8 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def wait_for(condition, seconds=30):
+def wait_until_reachable(condition, seconds=30):
+    """As conftest's wait_for, but a process still starting may refuse to answer."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
@@ -73,7 +74,7 @@ def database(tmp_path, omni_folder):
     processes = [mariadb]
     try:
         client = ["mariadb", "--no-defaults", f"--socket={sock}", "--user=root"]
-        assert wait_for(lambda: subprocess.run(client + ["-e", "SELECT 1"], capture_output=True).returncode == 0)
+        assert wait_until_reachable(lambda: subprocess.run(client + ["-e", "SELECT 1"], capture_output=True).returncode == 0)
         subprocess.run(client + ["-e", "CREATE DATABASE tango"], check=True)
         with open(TABLES, "rb") as tables:
             subprocess.run(client + ["tango"], stdin=tables, check=True, capture_output=True)
@@ -85,7 +86,7 @@ def database(tmp_path, omni_folder):
         processes.append(databaseds)
         host = f"127.0.0.1:{port}"
         os.environ["TANGO_HOST"] = host  # this machine's /etc/tangorc names another host
-        assert wait_for(lambda: tango.Database("127.0.0.1", port).get_info() is not None)
+        assert wait_until_reachable(lambda: tango.Database("127.0.0.1", port).get_info() is not None)
         yield host
     finally:
         os.environ.pop("TANGO_HOST", None)
@@ -115,12 +116,12 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
         env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
     try:
         first = tango.DeviceProxy("pelta/stage/1")
-        assert wait_for(lambda: first.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        assert wait_until_reachable(lambda: first.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
         theta = tango.DeviceProxy("lab/axis/theta")
         theta.command_inout("Refresh")
-        assert wait_for(lambda: theta.read_attribute("Position").value == 77)
+        assert wait_until_reachable(lambda: theta.read_attribute("Position").value == 77)
         first.write_attribute("Position", 300)
-        assert wait_for(lambda: first.read_attribute("Position").value == 300)
+        assert wait_until_reachable(lambda: first.read_attribute("Position").value == 300)
         assert tango.DeviceProxy("pelta/chain/1").read_attribute("StageCount").value == 2
     finally:
         stop_server_under(server)
@@ -128,3 +129,50 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
     with open(trace, encoding="utf-8") as frames:
         sent = [line.split("\t")[2] for line in frames if "\t→\t" in line]
     assert sent == ["02 3c 00 00 00 00", "01 14 2c 01 00 00", "01 3c 00 00 00 00"]
+
+
+# Each test has a database of its own: PyTango keeps the first one it met as
+# the default, so names carry their database.
+def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(database, tmp_path, omni_folder):
+    register(database,
+             [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "lab/axis/theta"), ("PeltaStage", "pelta/stage/300"),
+              ("PeltaStage", "lab/axis/x"), ("PeltaStage", "lab/axis/a"), ("PeltaStage", "lab/axis/b")],
+             {"lab/axis/x": {"Stage": ["2x"]}, "lab/axis/a": {"Stage": ["2"]}, "lab/axis/b": {"Stage": ["2"]}})
+    trace = tmp_path / "trace.tsv"
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    server = subprocess.Popen(
+        [VCHAIN, "--stages", "2", "--trace", str(trace), "--",
+         SERVER, "--stages", "2", "--files", str(tmp_path / "positions"), "pelta"],
+        env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
+    try:
+        chain = tango.DeviceProxy(f"tango://{database}/pelta/chain/1")
+        assert wait_until_reachable(lambda: chain.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        expected = {
+            "lab/axis/theta": "The name lab/axis/theta ends in no stage number from 1 to 255: "
+                              "give the device a property Stage.",
+            "pelta/stage/300": "The name pelta/stage/300 ends in no stage number from 1 to 255: "
+                               "give the device a property Stage.",
+            "lab/axis/x": "The property Stage is '2x': a stage is a whole number from 1 to 255.",
+        }
+        for name, status in expected.items():
+            device = tango.DeviceProxy(f"tango://{database}/{name}")
+            assert device.state() == tango.DevState.FAULT
+            assert device.status() == status
+            with pytest.raises(tango.DevFailed, match="stage number|whole number"):
+                device.write_attribute("Position", 5)
+            with pytest.raises(tango.DevFailed):
+                device.command_inout("Home")
+        pair = [tango.DeviceProxy(f"tango://{database}/{name}") for name in ("lab/axis/a", "lab/axis/b")]
+        states = sorted(str(device.state()) for device in pair)
+        assert states == ["FAULT", "ON"]
+        serving, refused = pair if pair[0].state() == tango.DevState.ON else pair[::-1]
+        assert refused.status() == (f"Stage 2 is shown by {serving.name()} already: "
+                                    "give this device another property Stage.")
+        serving.write_attribute("Position", 9)
+        assert wait_until_reachable(lambda: serving.read_attribute("Position").value == 9)
+    finally:
+        stop_server_under(server)
+    assert server.returncode == 0
+    with open(trace, encoding="utf-8") as frames:
+        sent = [line.split("\t")[2] for line in frames if "\t→\t" in line]
+    assert sent == ["02 14 09 00 00 00", "02 3c 00 00 00 00"]
