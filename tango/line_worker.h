@@ -84,9 +84,10 @@ class line_worker {
   std::thread nudger_;
 };
 
-// The signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are the
-// server's to handle, in the thread that waits for them: every thread of our
-// own blocks them, or one of them would die of it.
+// The signals that Tango's own thread waits for (SIGINT, SIGTERM and SIGQUIT,
+// which end the server, and SIGHUP, which Tango leaves without effect) are
+// Tango's to handle: every thread of our own blocks them, so that none of
+// them is taken by a thread that would die of it.
 void block_shutdown_signals();
 
 }  // namespace pelta_tango

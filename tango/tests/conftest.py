@@ -101,6 +101,8 @@ class Events:
 
     def __init__(self, proxy, attribute):
         self.values = []
+        self._qualities = []
+        self._pushes = []
         self._lock = threading.Lock()
         self._proxy = proxy
         self._id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
@@ -109,10 +111,24 @@ class Events:
         if not event.err and event.attr_value is not None:
             with self._lock:
                 self.values.append(event.attr_value.value)
+                self._qualities.append((event.attr_value.value, event.attr_value.quality))
+                self._pushes.append((event.attr_value.value, event.attr_value.quality,
+                                     event.attr_value.time.totime()))
 
     def seen(self):
         with self._lock:
             return list(self.values)
+
+    def pushed(self):
+        """The values of the events as pushed: the client may hand the first
+        pushed after its subscription over twice, with the same time."""
+        with self._lock:
+            pushes = [push for index, push in enumerate(self._pushes) if push not in self._pushes[:index]]
+        return [value for value, _, _ in pushes]
+
+    def qualities(self):
+        with self._lock:
+            return list(self._qualities)
 
     def close(self):
         self._proxy.unsubscribe_event(self._id)

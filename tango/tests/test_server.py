@@ -15,17 +15,19 @@ MOVING, ON, ALARM, FAULT, RUNNING = (tango.DevState.MOVING, tango.DevState.ON, t
                                      tango.DevState.FAULT, tango.DevState.RUNNING)
 
 
-def test_a_position_write_moves_the_stage_and_reports_by_events(serve):
+def test_a_position_write_moves_the_stage_and_pushes_each_change_once(serve):
     served = serve()
     stage = served.device("stage/1")
     assert stage.read_attribute("Position").quality == tango.AttrQuality.ATTR_INVALID
     states, positions = Events(stage, "State"), Events(stage, "Position")
+    assert wait_for(lambda: states.seen() == [ON] and positions.seen() == [None])  # as subscribed
     stage.write_attribute("Position", 500)
-    assert stage.state() == MOVING  # before the write returned
-    assert wait_for(lambda: stage.state() == ON)
-    assert stage.read_attribute("Position").value == 500
-    assert wait_for(lambda: 500 in positions.seen() and states.seen()[-1:] == [ON])
-    assert MOVING in states.seen()
+    assert wait_for(lambda: stage.state() == ON and stage.read_attribute("Position").value == 500)
+    # Busy, then idle again, each pushed once.
+    assert wait_for(lambda: states.pushed() == [ON, MOVING, ON] and positions.pushed()[-1:] == [500])
+    # Its position may come while it is still busy (CHANGING), or merged with the end.
+    assert positions.pushed() in ([None, 500], [None, 500, 500])
+    assert positions.qualities()[-1] == (500, tango.AttrQuality.ATTR_VALID)
     assert served.sent == [frame(1, 20, 500), frame(1, 60, 0)]
     states.close(), positions.close()
 
@@ -73,7 +75,7 @@ def test_a_silent_stage_faults_while_every_read_answers_at_once(serve):
     assert silent.state() == FAULT
     assert silent.status() == "Stage 2 did not answer within 10 s: check its cable and power, then Refresh."
     assert 9.9 < time.monotonic() - start < 11
-    assert slowest < 0.005 * 2  # a state read and an attribute read
+    assert slowest < 0.5  # a state read and an attribute read, never the line's 10 s
     assert wait_for(lambda: other.state() == ON and other.read_attribute("Position").value == 9)
     moves = [(at, data) for at, data in served.sent_at if data[1] == 20]
     assert [data for _, data in moves] == [frame(2, 20, 5), frame(1, 20, 9)]
@@ -137,19 +139,27 @@ def test_a_file_that_cannot_be_read_faults_the_chain_and_sends_nothing(serve):
     assert served.sent == []
 
 
-def test_renumber_counts_the_stages_and_command_gives_the_reply(serve):
-    served = serve("--position", "3=42", stages=3)
+def test_renumber_counts_the_stages(serve):
+    served = serve(stages=3)
     chain = served.device("chain/1")
     operation = chain.command_inout("Renumber")
-    assert chain.state() == RUNNING
+    assert chain.state() == RUNNING  # the 2 s pause after the broadcast
     assert wait_for(lambda: chain.read_attribute("LastOperation").value == operation, seconds=20)
     assert chain.read_attribute("StageCount").value == 3
-    asked = chain.command_inout("Command", [3, 60, 0])
-    assert wait_for(lambda: chain.read_attribute("LastReply").value is not None
-                    and list(chain.read_attribute("LastReply").value) == [asked, 3, 60, 42])
-    unanswered = chain.command_inout("Command", [9, 60, 0])
-    assert wait_for(lambda: list(chain.read_attribute("LastReply").value) == [unanswered], seconds=15)
-    assert served.sent[-2:] == [frame(3, 60, 0), frame(9, 60, 0)]
+    assert chain.state() == ON
+    assert served.sent[:4] == [frame(0, 2, 0)] + [frame(n, 60, 0) for n in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("words, reply", [
+    ([3, 60, 0], [3, 60, 42]),
+    ([9, 60, 0], []),  # no stage 9: no reply
+])
+def test_command_gives_its_reply(serve, words, reply):
+    served = serve("--position", "3=42", stages=3)
+    chain = served.device("chain/1")
+    asked = chain.command_inout("Command", words)
+    assert wait_for(lambda: _last_reply(chain) == [asked] + reply, seconds=15)
+    assert served.sent == [frame(*words)]
 
 
 @pytest.mark.parametrize("command, argument, reason", [
@@ -175,8 +185,9 @@ def test_bad_input_is_refused_before_anything_is_queued(serve, tmp_path, command
         chain.command_inout(command, argument)
     assert refused.value.args[0].desc.startswith(reason)
     assert chain.state() == ON
-    time.sleep(0.2)
-    assert served.sent == []
+    served.device("stage/1").command_inout("Refresh")  # queued after anything the refusal let through
+    assert wait_for(lambda: served.sent != [])
+    assert served.sent == [frame(1, 60, 0)]
     assert not os.path.exists(tmp_path / "outside.txt")
 
 
@@ -185,7 +196,7 @@ def test_shutdown_in_a_wait_ends_within_a_second_and_sends_nothing_more(serve, h
     served = serve("--silent", 1)
     served.device("stage/1").write_attribute("Position", 5)
     served.device("stage/2").write_attribute("Position", 6)  # queued behind the wait
-    time.sleep(0.5)
+    assert wait_for(lambda: served.sent == [frame(1, 20, 5)])
     if how == "Kill":
         start = time.monotonic()
         served.device_by_name("dserver/pelta-tango/pelta").command_inout("Kill")
@@ -196,3 +207,8 @@ def test_shutdown_in_a_wait_ends_within_a_second_and_sends_nothing_more(serve, h
     assert code == 0
     assert took < 1
     assert served.sent == [frame(1, 20, 5)]
+
+
+def _last_reply(chain):
+    value = chain.read_attribute("LastReply").value
+    return [] if value is None else list(value)
