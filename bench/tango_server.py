@@ -1,6 +1,8 @@
 """pelta-tango from a Python client over loopback: how long reads take, idle
 and while the line sits in a 10 s wait, how soon a Position write reaches the
-line, and what an idle server costs. Prints figures; asserts nothing.
+line, how many moves a second the line carries against its floor, and what
+the server spends on a move, a read and doing nothing. Prints figures;
+asserts nothing.
 
     tango_server.py VCHAIN SERVER
 """
@@ -17,15 +19,19 @@ import time
 
 import tango
 
-READS = 400
+READS = 1000
+WRITES = 1000
+MOVES = 200
+TURNAROUND_MS = 3.0
+FRAME_MS = 6 * 10 / 9600 * 1e3  # six bytes of ten bits at 9600 baud
 
 
 def start(vchain, server, folder, *chain_options):
     trace = os.path.join(folder, f"trace{len(os.listdir(folder))}.tsv")
     environment = dict(os.environ, ORBunixTransportDirectory=folder)
     process = subprocess.Popen(
-        [vchain, "--stages", "3", "--silent", "2", "--trace", trace, *chain_options, "--",
-         server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")],
+        [vchain, "--stages", "3", "--silent", "2", "--trace", trace, "--turnaround", str(TURNAROUND_MS),
+         *chain_options, "--", server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=environment)
     ready, _, _ = select.select([process.stdout], [], [], 20)
     line = process.stdout.readline() if ready else ""
@@ -45,7 +51,17 @@ def stop(chain):
     chain.wait(timeout=10)
 
 
-def timed_reads(call, count=READS):
+def proxy(port, name):
+    return tango.DeviceProxy(f"tango://127.0.0.1:{port}/pelta/{name}#dbase=no")
+
+
+def wait_until(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+def timed(call, count):
     times = []
     for _ in range(count):
         start = time.perf_counter()
@@ -54,71 +70,131 @@ def timed_reads(call, count=READS):
     return times
 
 
-def summary(times):
+def p99(times):
     ordered = sorted(times)
-    p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
-    return f"median {statistics.median(ordered) * 1e3:6.3f} ms, p99 {p99 * 1e3:6.3f} ms"
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
-def frames_in(trace):
+def summary(times):
+    return f"median {statistics.median(times) * 1e3:6.3f} ms, p99 {p99(times) * 1e3:6.3f} ms"
+
+
+def sent_times(trace):
     with open(trace, encoding="utf-8") as lines:
-        return sum(1 for line in lines if "\t→\t" in line)
+        return [float(line.split("\t")[0]) for line in lines if "\t→\t" in line]
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+class trace_follower:
+    """Counts the frames sent as the trace grows, reading only what is new."""
+
+    def __init__(self, trace):
+        self._file = open(trace, "rb")
+        self._partial = b""
+        self.sent = 0
+
+    def poll(self):
+        data = self._partial + self._file.read()
+        lines = data.split(b"\n")
+        self._partial = lines.pop()
+        self.sent += sum(1 for line in lines if "\t→\t".encode() in line)
+        return self.sent
+
+    def close(self):
+        self._file.close()
+
+
+def cpu_ns(pid):
+    """What every thread of the process has run, from the scheduler's own count."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total
+
+
+def cpu_pressure():
+    try:
+        with open("/proc/pressure/cpu") as pressure:
+            return pressure.read().strip().replace("\n", "; ")
+    except OSError:
+        return "not available"
 
 
 def main():
     vchain, server = sys.argv[1:3]
     folder = tempfile.mkdtemp(prefix="pelta-bench-")
     try:
+        # Reads, idle and during a 10 s wait; then the idle server.
         chain, port, _ = start(vchain, server, folder)
-        stage = tango.DeviceProxy(f"tango://127.0.0.1:{port}/pelta/stage/1#dbase=no")
-        silent = tango.DeviceProxy(f"tango://127.0.0.1:{port}/pelta/stage/2#dbase=no")
+        stage, silent = proxy(port, "stage/1"), proxy(port, "stage/2")
         stage.command_inout("Refresh")
-        time.sleep(0.2)
-        idle_position = timed_reads(lambda: stage.read_attribute("Position"))
-        idle_state = timed_reads(stage.state)
-        silent.write_attribute("Position", 5)  # the line now waits 10 s for an answer
-        waiting_position = timed_reads(lambda: stage.read_attribute("Position"))
-        waiting_state = timed_reads(silent.state)
-        still_waiting = silent.state() == tango.DevState.MOVING
-        while silent.state() == tango.DevState.MOVING:
-            time.sleep(0.05)
+        wait_until(lambda: stage.state() == tango.DevState.ON)
         pid = server_pid(chain)
-        before, started = cpu_seconds(pid), time.monotonic()
+        idle_position = timed(lambda: stage.read_attribute("Position"), READS)
+        idle_state = timed(stage.state, READS)
+        before = cpu_ns(pid)
+        reads = timed(lambda: stage.read_attribute("Position"), READS)
+        read_cpu_us = (cpu_ns(pid) - before) / READS / 1e3
+        silent.write_attribute("Position", 5)  # the line now waits 10 s for an answer
+        waiting_position = timed(lambda: stage.read_attribute("Position"), READS)
+        waiting_state = timed(silent.state, READS)
+        still_waiting = silent.state() == tango.DevState.MOVING
+        wait_until(lambda: silent.state() != tango.DevState.MOVING)
+        before, started = cpu_ns(pid), time.monotonic()
         time.sleep(30)
-        idle_cpu = (cpu_seconds(pid) - before) / (time.monotonic() - started)
+        idle_cpu = (cpu_ns(pid) - before) / 1e9 / (time.monotonic() - started)
+        stop(chain)
+
+        # Moves back to back at 9600 baud: each a move and its position query.
+        chain, port, trace = start(vchain, server, folder)
+        stage = proxy(port, "stage/1")
+        position = stage.get_attribute_config("Position")  # no configuration round trip per write
+        pid = server_pid(chain)
+        before = cpu_ns(pid)
+        for target in range(MOVES):
+            stage.write_attribute(position, target)
+        wait_until(lambda: len(sent_times(trace)) >= 2 * MOVES and stage.state() == tango.DevState.ON, 60)
+        move_cpu_us = (cpu_ns(pid) - before) / MOVES / 1e3
+        sent = sent_times(trace)
+        moves_per_second = (MOVES - 1) / ((sent[-2] - sent[0]) or 1e-9)
+        floor_per_second = 1e3 / (2 * (2 * FRAME_MS + TURNAROUND_MS))
         stop(chain)
 
         # The write's way to the line, without line time: a chain at no baud.
         chain, port, trace = start(vchain, server, folder, "--baud", "0")
-        stage = tango.DeviceProxy(f"tango://127.0.0.1:{port}/pelta/stage/1#dbase=no")
+        stage = proxy(port, "stage/1")
+        position = stage.get_attribute_config("Position")
         to_frame = []
-        for target in range(100, 300):
-            while stage.state() != tango.DevState.ON:
-                time.sleep(0.001)
-            sent = frames_in(trace)
-            start_time = time.perf_counter()
-            stage.write_attribute("Position", target)
-            deadline = start_time + 2
-            while frames_in(trace) == sent and time.perf_counter() < deadline:
+        follower = trace_follower(trace)
+        for target in range(WRITES):
+            wait_until(lambda: stage.state() == tango.DevState.ON, 5)
+            count = follower.poll()
+            started = time.perf_counter()
+            stage.write_attribute(position, target)
+            deadline = started + 2
+            while follower.poll() == count and time.perf_counter() < deadline:
                 pass
-            to_frame.append(time.perf_counter() - start_time)
+            to_frame.append(time.perf_counter() - started)
+        follower.close()
         stop(chain)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
-    print(f"\npelta-tango over loopback, {READS} reads each, from a PyTango client:")
+    print(f"\npelta-tango over loopback, from a PyTango client (CPU pressure: {cpu_pressure()}):")
     print(f"  Position read, idle             {summary(idle_position)}  [p99 under 1 ms]")
     print(f"  State read, idle                {summary(idle_state)}  [p99 under 1 ms]")
     print(f"  Position read, line in a wait   {summary(waiting_position)}  [p99 under 1 ms]"
           f"{'' if still_waiting else '  (the wait ended early)'}")
     print(f"  State read, line in a wait      {summary(waiting_state)}  [p99 under 1 ms]")
-    print(f"  Position write to its frame     {summary(to_frame)}  [under 2 ms; a chain at no baud]")
+    print(f"  Position write to its frame     {summary(to_frame)}  [p99 under 0.5 ms; {WRITES} writes, "
+          "a chain at no baud]")
+    print(f"  moves per second at 9600 baud   {moves_per_second:6.2f}, floor {floor_per_second:6.2f}, "
+          f"ratio {moves_per_second / floor_per_second:5.3f}  [at least 0.97]")
+    print(f"  server CPU per move             {move_cpu_us:7.1f} us  [under 120 us]")
+    print(f"  server CPU per Position read    {read_cpu_us:7.1f} us")
     print(f"  idle server over 30 s           {idle_cpu * 100:.3f}% of a core  [under 1%]")
 
 

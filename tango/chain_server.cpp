@@ -119,20 +119,30 @@ void chain_server::tell_chain() {
   if (listener) listener();
 }
 
+// The listener hears of the changes of an operation when it ends, and
+// before each wait on the line: the changes of one exchange come together.
 void chain_server::update_stage(int stage, const std::function<void(stage_view &)> &change) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    change(stages_[stage]);
-  }
-  tell_stage(stage);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  change(stages_[stage]);
+  changed_stages_.insert(stage);
 }
 
 void chain_server::update_chain(const std::function<void(chain_view &)> &change) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  change(chain_);
+  chain_changed_ = true;
+}
+
+void chain_server::tell_changes() {
+  std::set<int> stages;
+  bool chain = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    change(chain_);
+    stages.swap(changed_stages_);
+    std::swap(chain, chain_changed_);
   }
-  tell_chain();
+  for (const int stage : stages) tell_stage(stage);
+  if (chain) tell_chain();
 }
 
 void chain_server::finish_chain(chain_outcome outcome, std::string message) {
@@ -160,33 +170,28 @@ std::string chain_server::take_messages() {
 // done or dropped; a refused one leaves it as it was.
 posted chain_server::queue(owner_id owner, std::function<void()> work, std::function<void()> dropped) {
   const auto busy = [this, owner](int step) {
-    const std::lock_guard<std::mutex> lock(mutex_);
     if (owner == chain_owner) {
-      chain_.pending += step;
+      update_chain([step](chain_view &view) { view.pending += step; });
     } else {
-      stages_[owner].pending += step;
+      update_stage(owner, [step](stage_view &view) { view.pending += step; });
     }
   };
-  const auto tell = [this, owner] { owner == chain_owner ? tell_chain() : tell_stage(owner); };
   busy(+1);
   const posted how = worker_.post(
       owner,
-      [this, work, busy, tell] {
+      [this, work, busy] {
         work();
         if (worker_.aborted()) quiet_for(settle_after_failure);
         busy(-1);
-        tell();
+        tell_changes();
       },
-      [dropped, busy, tell] {
+      [this, dropped, busy] {
         if (dropped) dropped();
         busy(-1);
-        tell();
+        tell_changes();
       });
-  if (how != posted::queued) {
-    busy(-1);
-    return how;
-  }
-  tell();
+  if (how != posted::queued) busy(-1);
+  tell_changes();
   return how;
 }
 
@@ -219,6 +224,7 @@ void chain_server::await_quiet_line() {
 }
 
 pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, reply_match rule) {
+  tell_changes();
   await_quiet_line();
   const auto outcome = pelta::exchange_matching(request, rule);
   if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) quiet_for(settle_after_failure);
@@ -351,6 +357,7 @@ posted chain_server::refresh(int stage) {
 posted chain_server::restart() {
   return queue_chain([this] {
     if (!ensure_configured()) return;
+    tell_changes();
     ::restart();
     take_messages();
     if (worker_.aborted() || worker_.stopping()) return;
@@ -363,6 +370,7 @@ chain_server::numbered chain_server::renumber() {
   const std::int32_t operation = next_operation_++;
   const posted how = queue_chain([this, operation] {
     if (!ensure_configured()) return;
+    tell_changes();
     const int count = ::renumber();
     take_messages();
     if (worker_.aborted() || worker_.stopping()) return;

@@ -108,6 +108,7 @@ class chain_server {
   void update_stage(int stage, const std::function<void(stage_view &)> &change);
   void update_chain(const std::function<void(chain_view &)> &change);
   void finish_chain(chain_outcome outcome, std::string message);
+  void tell_changes();
   void tell_stage(int stage);
   void tell_chain();
   bool configure_port();
@@ -118,6 +119,8 @@ class chain_server {
   settings chosen_;
   mutable std::mutex mutex_;
   std::map<int, stage_view> stages_;
+  std::set<int> changed_stages_;            // not yet told of
+  bool chain_changed_ = false;
   std::map<int, stage_shown> stages_told_;  // what the listener was last told of
   chain_view chain_;
   std::optional<chain_shown> chain_told_;

@@ -260,14 +260,25 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
   refuse_unless_queued(served().move_absolute(stage(), target), "PeltaStage Position");
 }
 
+namespace {
+
+// Whether a client listens to the attribute's change events: pushing costs
+// the server more than anything else it does for a move.
+bool listened(Tango::DeviceImpl &device, const char *attribute) {
+  return device.get_device_attr()->get_attr_by_name(attribute).change_event_subscribed();
+}
+
+}  // namespace
+
 void StageDevice::publish() {
   Tango::AutoTangoMonitor sync(this, true);
   const stage_shown now = shown(view());
   const Tango::DevState state = as_tango(now.state);
   set_state(state);
   set_status(status_text(state, now.failure));
-  if (!pushed_ || pushed_->state != now.state) push_change_event("State");
-  if (!pushed_ || pushed_->position != now.position || pushed_->quality != now.quality) {
+  if ((!pushed_ || pushed_->state != now.state) && listened(*this, "State")) push_change_event("State");
+  if ((!pushed_ || pushed_->position != now.position || pushed_->quality != now.quality) &&
+      listened(*this, "Position")) {
     position_ = now.position.value_or(0);
     timeval when;
     gettimeofday(&when, nullptr);
@@ -332,8 +343,8 @@ void ChainDevice::publish() {
   const Tango::DevState state = as_tango(now.state);
   set_state(state);
   set_status(status_text(state, now.message));
-  if (!pushed_ || pushed_->state != now.state) push_change_event("State");
-  if (!pushed_ || pushed_->last_reply != now.last_reply) {
+  if ((!pushed_ || pushed_->state != now.state) && listened(*this, "State")) push_change_event("State");
+  if ((!pushed_ || pushed_->last_reply != now.last_reply) && listened(*this, "LastReply")) {
     last_reply_.assign(now.last_reply.begin(), now.last_reply.end());
     push_change_event("LastReply", last_reply_.data(), static_cast<long>(last_reply_.size()));
   }

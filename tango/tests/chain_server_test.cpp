@@ -145,8 +145,8 @@ TEST_F(ChainServer, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChangeOnce) {
   EXPECT_EQ(server.stage(1).position, 100);
   EXPECT_EQ(server.stage(2).position, 500);
   EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
-  // Each stage: busy, its position, idle again.
-  EXPECT_EQ(told, 6);
+  // Each stage: busy, then idle with its position; nothing twice.
+  EXPECT_EQ(told, 4);
   EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 500), frame(2, 60, 0)}));
 }
 
