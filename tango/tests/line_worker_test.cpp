@@ -100,7 +100,11 @@ TEST(LineWorker, DropTakesOnlyTheOwnersWaitingOperations) {
     worker.drop(2);
     held.opened.set_value();
     worker.post(2, [&] { note(ran, 7); }, {});
-    for (int tick = 0; tick < 1000 && ran.size() < 4; ++tick) std::this_thread::sleep_for(1ms);
+    const auto ran_count = [&] {
+      const std::lock_guard<std::mutex> guard(lock);
+      return ran.size();
+    };
+    for (int tick = 0; tick < 1000 && ran_count() < 4; ++tick) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(ran, (std::vector<int>{2, 4, 6, 7}));
   EXPECT_EQ(dropped, (std::vector<int>{1, 3, 5}));
