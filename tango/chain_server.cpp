@@ -234,18 +234,20 @@ pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, repl
 bool chain_server::configure_port() {
   const bool configured = configure() > 0;
   const std::string message = take_messages();
+  const std::string advice = as_status(message) + ": check the serial device and its permissions, then Restart the chain.";
   for (int stage = 1; stage <= chosen_.stages; ++stage) {
     update_stage(stage, [&](stage_view &view) {
       if (!configured) {
         view.trouble = stage_trouble::unconfigured;
-        view.failure = as_status(message);
+        view.failure = "Stage " + std::to_string(stage) + " has no port: " + advice;
       } else if (view.trouble == stage_trouble::unconfigured) {
         view.trouble = stage_trouble::none;
         view.failure.clear();
       }
     });
   }
-  finish_chain(configured ? chain_outcome::done : chain_outcome::failed, configured ? "" : as_status(message));
+  finish_chain(configured ? chain_outcome::done : chain_outcome::failed,
+               configured ? "" : "The serial port could not be opened: " + advice);
   return configured;
 }
 
@@ -262,6 +264,13 @@ void chain_server::start() {
 
 // ----------------------------------------------------------------- stages
 
+// Without a port: what the failed configure said stays, as it says more.
+void chain_server::mark_unconfigured(int stage, stage_view &view) {
+  if (view.trouble == stage_trouble::unconfigured) return;
+  view.trouble = stage_trouble::unconfigured;
+  view.failure = "Stage " + std::to_string(stage) + " has no port: " + as_status(messages::not_configured);
+}
+
 // Return Current Position, with the position or why there is none.
 chain_server::asked chain_server::ask_position(int stage) {
   const auto outcome = exchange(pelta::make_frame(stage, commands::return_position, 0), reply_match::same_command);
@@ -269,8 +278,7 @@ chain_server::asked chain_server::ask_position(int stage) {
   if (outcome.status == exchange_status::stopped) return result;
   update_stage(stage, [&](stage_view &view) {
     if (outcome.status == exchange_status::not_configured) {
-      view.trouble = stage_trouble::unconfigured;
-      view.failure = as_status(messages::not_configured);
+      mark_unconfigured(stage, view);
     } else if (outcome.kind == reply_kind::answer) {
       view.trouble = stage_trouble::none;
       view.failure.clear();
@@ -295,8 +303,7 @@ bool chain_server::exchange_stage(int stage, const pelta::frame &request, const 
   if (outcome.status == exchange_status::stopped) return false;
   update_stage(stage, [&](stage_view &view) {
     if (outcome.status == exchange_status::not_configured) {
-      view.trouble = stage_trouble::unconfigured;
-      view.failure = as_status(messages::not_configured);
+      mark_unconfigured(stage, view);
     } else if (outcome.kind == reply_kind::answer) {
       view.trouble = stage_trouble::none;
       view.failure.clear();

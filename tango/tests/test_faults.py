@@ -414,3 +414,16 @@ def test_status_shows_a_file_name_that_any_client_can_read(serve):
     assert wait_for(lambda: idle(chain))
     assert chain.status() == "Kestrin positions have been saved to \\xe9t\\xe9.txt."
     assert os.path.exists(os.path.join(served.folder.encode(), "été.txt".encode("latin-1")))
+
+
+def test_without_a_port_every_device_says_so_and_nothing_goes_out(serve):
+    served = serve("--hide-device")
+    stage, chain = served.device("stage/1"), served.device("chain/1")
+    reason = "open error 2 No such file or directory: check the serial device and its permissions, then Restart the chain."
+    assert chain.state() == FAULT
+    assert chain.status() == "The serial port could not be opened: " + reason
+    stage.write_attribute("Position", 5)
+    assert wait_for(lambda: idle(stage))
+    assert stage.state() == FAULT
+    assert stage.status() == "Stage 1 has no port: " + reason
+    assert served.sent == []

@@ -212,3 +212,10 @@ def test_shutdown_in_a_wait_ends_within_a_second_and_sends_nothing_more(serve, h
 def _last_reply(chain):
     value = chain.read_attribute("LastReply").value
     return [] if value is None else list(value)
+
+
+def test_the_chains_trace_file_stays_the_chains_own(serve):
+    served = serve()
+    pid = served.server_pid()
+    opened = {os.readlink(f"/proc/{pid}/fd/{number}") for number in os.listdir(f"/proc/{pid}/fd")}
+    assert served.trace not in opened
