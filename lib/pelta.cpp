@@ -1,4 +1,5 @@
 #include "pelta.h"
+#include "pelta_call.h"
 #include "pelta_detail.h"
 #include "pelta_exchange.h"
 
@@ -59,14 +60,25 @@ bool stop_requested() {
   return current.stopping;
 }
 
-// A system call that a signal cut short (EINTR) is made again, unless the
-// check says stop.
-bool again_after_signal() { return errno == EINTR && !stop_requested(); }
+}  // namespace
+
+bool pelta::again_after_signal() { return errno == EINTR && !stop_requested(); }
+
+namespace {
+
+using pelta::again_after_signal;
+
+call_state fresh_call() {
+  call_state fresh;
+  fresh.depth = 1;
+  fresh.port = fd;
+  return fresh;
+}
 
 class call_scope {
  public:
   call_scope() {
-    if (current.depth++ == 0) current = {1, false, 0, fd};
+    if (current.depth++ == 0) current = fresh_call();
   }
   ~call_scope() { --current.depth; }
   call_scope(const call_scope &) = delete;
@@ -75,6 +87,14 @@ class call_scope {
   // A stopped call fails, whatever it had got so far.
   int result(int value) const { return current.stopping ? -1 : value; }
 };
+
+// Every public function is one call of `steps`: its scope, and a stopped
+// call's -1 whatever the steps gave.
+template <typename Steps>
+int as_call(Steps steps) {
+  const call_scope call;
+  return call.result(steps());
+}
 
 // ---------------------------------------------------------------- messages
 
@@ -151,6 +171,14 @@ int refuse_unconfigured() {
   return -1;
 }
 
+// A call that needs a configured port: the configured test, then the steps.
+template <typename Steps>
+int as_configured_call(Steps steps, int (*refuse)() = refuse_unconfigured) {
+  return as_call([&] { return configured() ? steps() : refuse(); });
+}
+
+// The one rule for the check and frames: it is asked before each frame but a
+// call's first, which the caller has just asked for.
 void send(const frame &request) {
   if (current.stopping || (current.frames++ > 0 && stop_requested())) return;
   // The line reports nothing back that could be acted on: a short or failed
@@ -261,134 +289,6 @@ int report_no_reply() {
 
 }  // namespace
 
-namespace pelta {
-
-termios stage_line_settings() {
-  termios settings;
-  std::memset(&settings, 0, sizeof settings);
-  cfsetispeed(&settings, B9600);
-  cfsetospeed(&settings, B9600);
-  settings.c_cflag |= CLOCAL | CREAD;
-  settings.c_cflag &= ~CRTSCTS;
-  settings.c_cflag &= ~PARENB;
-  settings.c_cflag &= ~CSTOPB;
-  settings.c_cflag &= ~CSIZE;
-  settings.c_cflag |= CS8;
-  settings.c_lflag = 0;
-  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
-  settings.c_cc[VTIME] = 100;
-  settings.c_cc[VMIN] = 0;
-  return settings;
-}
-
-frame make_frame(int device, int command_number, long data) {
-  const auto field = static_cast<std::uint32_t>(data);
-  return {static_cast<std::uint8_t>(device),       static_cast<std::uint8_t>(command_number),
-          static_cast<std::uint8_t>(field),        static_cast<std::uint8_t>(field >> 8),
-          static_cast<std::uint8_t>(field >> 16),  static_cast<std::uint8_t>(field >> 24)};
-}
-
-std::int32_t data_field(const frame &reply) {
-  return static_cast<std::int32_t>(std::uint32_t{reply[2]} | std::uint32_t{reply[3]} << 8 |
-                                   std::uint32_t{reply[4]} << 16 | std::uint32_t{reply[5]} << 24);
-}
-
-reply_kind classify(const frame &reply) {
-  if (reply[0] == 0 && reply[1] == 0) return reply_kind::none;
-  if (reply[1] == commands::error) return reply_kind::error;
-  return reply_kind::answer;
-}
-
-namespace {
-
-constexpr std::uint64_t beyond_32_bits = std::uint64_t{1} << 32;
-
-bool is_blank(char character) {
-  return character == ' ' || character == '\t' || character == '\n' || character == '\v' ||
-         character == '\f' || character == '\r';
-}
-
-bool is_digit(char character) { return character >= '0' && character <= '9'; }
-
-}  // namespace
-
-void position_parser::take(char character) {
-  switch (part_) {
-    case part::blanks:
-      if (is_blank(character)) return;
-      if (character == '+' || character == '-') {
-        negative_ = character == '-';
-        part_ = part::sign;
-        return;
-      }
-      [[fallthrough]];
-    case part::sign:
-    case part::digits:
-      if (!is_digit(character)) {
-        part_ = part::rest;
-        return;
-      }
-      part_ = part::digits;
-      magnitude_ = std::min(magnitude_ * 10 + static_cast<std::uint64_t>(character - '0'), beyond_32_bits);
-      return;
-    case part::rest:
-      return;
-  }
-}
-
-std::int32_t position_parser::value() const {
-  if (negative_) return magnitude_ >= std::uint64_t{1} << 31 ? INT32_MIN : -static_cast<std::int32_t>(magnitude_);
-  return magnitude_ > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(magnitude_);
-}
-
-std::int32_t position_from_text(const char *text, std::size_t length) {
-  position_parser parser;
-  for (std::size_t index = 0; index < length; ++index) parser.take(text[index]);
-  return parser.value();
-}
-
-line_read read_position_line(std::FILE *file, std::int32_t &value) {
-  position_parser parser;
-  bool any = false;
-  std::size_t length = 0;
-  for (;;) {
-    const int character = std::getc(file);
-    if (character == EOF) {
-      // A FIFO waits for its writer; a signal asks the check, as every wait does.
-      if (!std::ferror(file) || !again_after_signal()) break;
-      std::clearerr(file);
-      continue;
-    }
-    any = true;
-    if (character == '\n') break;
-    if (++length > longest_position_line) return line_read::too_long;
-    parser.take(static_cast<char>(character));
-  }
-  if (std::ferror(file)) return line_read::failure;
-  if (!any) return line_read::end;
-  value = parser.value();
-  return line_read::line;
-}
-
-positions_read read_positions(std::FILE *file, int count, std::vector<std::int32_t> &positions) {
-  while (static_cast<long>(positions.size()) < count) {
-    std::int32_t value = 0;
-    switch (read_position_line(file, value)) {
-      case line_read::line:
-        positions.push_back(value);
-        break;
-      case line_read::end:
-        return positions_read::too_few;
-      case line_read::too_long:
-        return positions_read::too_long;
-      case line_read::failure:
-        return positions_read::failure;
-    }
-  }
-  return positions_read::complete;
-}
-
-}  // namespace pelta
 
 using pelta::classify;
 using pelta::data_field;
@@ -407,53 +307,63 @@ const pelta::line_timings &pelta::timings() { return chosen_timings; }
 void pelta::set_timings_for_tests(const line_timings &chosen) { chosen_timings = chosen; }
 
 int configure(void) {
-  call_scope call;
-  fd = current.port = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
-  if (fd < 0) {
-    const int error = errno;
-    say("open error %d %s\n", error, std::strerror(error));
-    return fd;
-  }
-  // A script may have closed the earlier port, and this open reused its number.
-  if (last_opened.descriptor != fd && still_names(last_opened)) close(last_opened.descriptor);
-  last_opened = identify(fd);
+  return as_call([] {
+    fd = current.port = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
+    if (fd < 0) {
+      const int error = errno;
+      say("open error %d %s\n", error, std::strerror(error));
+      return fd;
+    }
+    // A script may have closed the earlier port, and this open reused its number.
+    if (last_opened.descriptor != fd && still_names(last_opened)) close(last_opened.descriptor);
+    last_opened = identify(fd);
 
-  tcgetattr(fd, &old_termios);
-  const termios settings = pelta::stage_line_settings();
-  tcflush(fd, TCIFLUSH);
-  tcsetattr(fd, TCSANOW, &settings);
-  return 1;
+    tcgetattr(fd, &old_termios);
+    const termios settings = pelta::stage_line_settings();
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &settings);
+    return 1;
+  });
 }
 
 // ------------------------------------------------------ the whole chain
 
 int restart(void) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  flush_input();
-  send(make_frame(0, commands::reset, 0));
-  pause_for_chain();
-  return call.result(1);
+  return as_configured_call([] {
+    flush_input();
+    send(make_frame(0, commands::reset, 0));
+    pause_for_chain();
+    return 1;
+  });
 }
 
-int renumber(void) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  flush_input();
-  send(make_frame(0, commands::renumber, 0));
-  pause_for_chain();
+namespace {
 
-  // Device numbers are one byte wide: after 255 stages the next number would
-  // be 0, which addresses them all, so the count stops there.
-  int count = 0;
-  while (count < most_stages) {
-    flush_input();  // the first time, whatever the stages said during the pause
-    send(make_frame(count + 1, commands::return_position, 0));
+// Renumber's probe counts a stage by byte 1 of its reply alone: any command
+// number but 0, an Error reply included, is a stage there; what classify
+// calls no reply also needs byte 0 to be 0.
+bool probe_found_a_stage(const frame &reply) { return reply[1] != 0; }
+
+}  // namespace
+
+int renumber(void) {
+  return as_configured_call([] {
     flush_input();
-    if (read_reply()[1] == 0) break;
-    ++count;
-  }
-  return call.result(count);
+    send(make_frame(0, commands::renumber, 0));
+    pause_for_chain();
+
+    // Device numbers are one byte wide: after 255 stages the next number would
+    // be 0, which addresses them all, so the count stops there.
+    int count = 0;
+    while (count < most_stages) {
+      flush_input();  // the first time, whatever the stages said during the pause
+      send(make_frame(count + 1, commands::return_position, 0));
+      flush_input();
+      if (!probe_found_a_stage(read_reply())) break;
+      ++count;
+    }
+    return count;
+  });
 }
 
 // ------------------------------------------------------------- one stage
@@ -476,10 +386,9 @@ namespace {
 }
 
 int move(int stage, std::uint8_t command_number, long target) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  return call.result(judge(exchange(make_frame(stage, command_number, target)),
-                           pelta::messages::move_out_of_range, stage));
+  return as_configured_call([=] {
+    return judge(exchange(make_frame(stage, command_number, target)), pelta::messages::move_out_of_range, stage);
+  });
 }
 
 }  // namespace
@@ -489,33 +398,33 @@ int move_absolute(int stage, long position) { return move(stage, commands::move_
 int move_relative(int stage, long distance) { return move(stage, commands::move_relative, distance); }
 
 int set_position(int stage, long position) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  send(make_frame(stage, commands::set_position, position));
-  flush_input();
-  // Stage 0 is refused only after its frame went out to every stage.
-  if (stage == 0) {
-    say("Please use save_position(filename) to save all axes' postions to a file\n");
-    return -1;
-  }
-  return call.result(judge(read_reply(), pelta::messages::setting_out_of_range, stage));
+  return as_configured_call([=] {
+    send(make_frame(stage, commands::set_position, position));
+    flush_input();
+    // Stage 0 is refused only after its frame went out to every stage.
+    if (stage == 0) {
+      say("Please use save_position(filename) to save all axes' postions to a file\n");
+      return -1;
+    }
+    return judge(read_reply(), pelta::messages::setting_out_of_range, stage);
+  });
 }
 
 int absolute_position(int stage) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  const frame reply = exchange(make_frame(stage, commands::return_position, 0));
-  if (classify(reply) == reply_kind::none) return report_no_reply();
-  return call.result(data_field(reply));  // an Error reply's data too
+  return as_configured_call([=] {
+    const frame reply = exchange(make_frame(stage, commands::return_position, 0));
+    if (classify(reply) == reply_kind::none) return report_no_reply();
+    return int{data_field(reply)};  // an Error reply's data too
+  });
 }
 
 int command(int stage, int command_number, long data) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  const frame reply = exchange(make_frame(stage, command_number, data));
-  if (classify(reply) == reply_kind::none) return report_no_reply();
-  say("Returned signal is: \n %i %i %li\n", int{reply[0]}, int{reply[1]}, long{data_field(reply)});
-  return call.result(1);
+  return as_configured_call([=] {
+    const frame reply = exchange(make_frame(stage, command_number, data));
+    if (classify(reply) == reply_kind::none) return report_no_reply();
+    say("Returned signal is: \n %i %i %li\n", int{reply[0]}, int{reply[1]}, long{data_field(reply)});
+    return 1;
+  });
 }
 
 namespace {
@@ -545,23 +454,16 @@ frame read_matching_reply(const frame &request, pelta::reply_match rule) {
 
 }  // namespace
 
-bool pelta::matches(const frame &request, const frame &reply, reply_match rule) {
-  switch (rule) {
-    case reply_match::same_command:
-      return reply[0] == request[0] && (reply[1] == request[1] || reply[1] == commands::error);
-    case reply_match::any_command:
-      return reply[0] == request[0] && reply[1] != 0;
-    case reply_match::any_device:
-      return reply[0] != 0 && reply[1] != 0;
-  }
-  return false;
+pelta::exchange_scope::exchange_scope() {
+  if (current.depth++ == 0) current = fresh_call();
 }
 
+pelta::exchange_scope::~exchange_scope() { --current.depth; }
+
 pelta::exchange_outcome pelta::exchange_matching(const frame &request, reply_match rule) {
-  call_scope call;
+  const call_scope call;
   if (!configured()) return {exchange_status::not_configured, reply_kind::none, {}};
-  // A caller's exchanges follow one another: each asks before its frame.
-  if (stop_requested()) return {exchange_status::stopped, reply_kind::none, {}};
+  if (current.stopping) return {exchange_status::stopped, reply_kind::none, {}};
   // The flush comes first: a reply that arrives while the writer is
   // preempted between its write and a flush after it would be lost.
   flush_input();
@@ -572,17 +474,17 @@ pelta::exchange_outcome pelta::exchange_matching(const frame &request, reply_mat
 }
 
 int home(int stage) {
-  call_scope call;
-  if (!configured()) return refuse_unconfigured();
-  send(make_frame(stage, commands::home, 0));
-  // The answer is neither needed nor looked at: one read once a byte is
-  // there (bytes already waiting end the wait at once), none after 10 s.
-  timespec left = as_timespec(chosen_timings.reply);
-  if (wait_readable(left) == waited::ready) {
-    frame reply;
-    (void)!read(current.port, reply.data(), reply.size());
-  }
-  return call.result(1);
+  return as_configured_call([=] {
+    send(make_frame(stage, commands::home, 0));
+    // The answer is neither needed nor looked at: one read once a byte is
+    // there (bytes already waiting end the wait at once), none after 10 s.
+    timespec left = as_timespec(chosen_timings.reply);
+    if (wait_readable(left) == waited::ready) {
+      frame reply;
+      (void)!read(current.port, reply.data(), reply.size());
+    }
+    return 1;
+  });
 }
 
 // --------------------------------------------------------- position files
@@ -623,13 +525,34 @@ bool within_addressable(int stage_count) {
   return false;
 }
 
+struct file_for_saving {
+  int descriptor = -1;
+  bool created = false;  // by this call: a stopped save takes it away again
+};
+
+// Not truncated here: the file changes only once every stage has answered.
 // Opening a FIFO waits for its other end: a signal asks the check.
-int open_for_saving(const char *filename) {
+file_for_saving open_for_saving(const char *filename) {
   for (;;) {
-    // Not truncated here: the file changes only once every stage has answered.
-    const int file = open(filename, O_WRONLY | O_CREAT, 0660);
-    if (file >= 0) return away_from_standard_streams(file);
-    if (!again_after_signal()) return -1;
+    int file = open(filename, O_WRONLY);
+    if (file >= 0) return {away_from_standard_streams(file), false};
+    if (errno == ENOENT) {
+      file = open(filename, O_WRONLY | O_CREAT | O_EXCL, 0660);
+      if (file >= 0) return {away_from_standard_streams(file), true};
+      // Made meanwhile, or a link to nothing yet: opened as before.
+      if (errno == EEXIST) file = open(filename, O_WRONLY | O_CREAT, 0660);
+      if (file >= 0) return {away_from_standard_streams(file), false};
+    }
+    if (!again_after_signal()) return {};
+  }
+}
+
+// Removes the file this call created, while the name still leads to it.
+void remove_created(const char *filename, int file) {
+  struct stat opened, named;
+  if (fstat(file, &opened) == 0 && stat(filename, &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    unlink(filename);
   }
 }
 
@@ -716,58 +639,73 @@ bool configure_and_read(const char *filename, int stage_count, std::vector<std::
   return false;
 }
 
+
+// save_position's refusal ends with a full stop where the others' do not:
+// it is the text that scripts have always seen from it.
+int refuse_unconfigured_save() {
+  say("Please configure serial port first with configure().\n");
+  return -1;
+}
+
 }  // namespace
 
+// A stopped call's later steps cost nothing: no frame goes out and no wait is
+// made, so the loops below need no test of their own.
 int save_position(char *filename, int stage_count) {
-  call_scope call;
-  if (!configured()) {
-    say("Please configure serial port first with configure().\n");
-    return -1;
-  }
-  if (!within_addressable(stage_count)) return -1;
-  owned_descriptor file(open_for_saving(filename));
-  if (file.get() < 0) {
-    say("Please choose another file name.\n");
-    return -1;
-  }
-  // Every stage is asked before the file changes at all, so a save that
-  // does not get that far leaves the old positions in place.
-  std::array<std::int32_t, most_stages> positions{};
-  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
-    positions[static_cast<std::size_t>(stage) - 1] = absolute_position(stage);
-  }
-  if (current.stopping) return -1;
-  if (const int error = prepare_for_positions(file.get())) return report_unwritten(filename, error);
-  if (const int error = write_positions(file.get(), positions.data(), stage_count)) {
-    return report_unwritten(filename, error);
-  }
-  if (file.close_now() != 0) return report_unwritten(filename, errno);
-  say(pelta::messages::saved, filename);
-  return call.result(1);
+  return as_configured_call(
+      [=] {
+        if (!within_addressable(stage_count)) return -1;
+        const file_for_saving opened = open_for_saving(filename);
+        owned_descriptor file(opened.descriptor);
+        if (file.get() < 0) {
+          say("Please choose another file name.\n");
+          return -1;
+        }
+        // Every stage is asked before the file changes at all, so a save that
+        // does not get that far leaves the old positions in place.
+        std::array<std::int32_t, most_stages> positions{};
+        for (int stage = 1; stage <= stage_count; ++stage) {
+          positions[static_cast<std::size_t>(stage) - 1] = absolute_position(stage);
+        }
+        if (current.stopping) {
+          if (opened.created) remove_created(filename, file.get());
+          return -1;
+        }
+        if (const int error = prepare_for_positions(file.get())) return report_unwritten(filename, error);
+        if (const int error = write_positions(file.get(), positions.data(), stage_count)) {
+          return report_unwritten(filename, error);
+        }
+        if (file.close_now() != 0) return report_unwritten(filename, errno);
+        say(pelta::messages::saved, filename);
+        return 1;
+      },
+      refuse_unconfigured_save);
 }
 
 int recall_position(char *filename, int stage_count) {
-  call_scope call;
-  std::vector<std::int32_t> positions;
-  if (!configure_and_read(filename, stage_count, positions)) return -1;
-  // A stage that does not answer, or refuses, has had its message; the others still move.
-  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
-    move_absolute(stage, positions[static_cast<std::size_t>(stage) - 1]);
-  }
-  say(pelta::messages::recalled, filename);
-  return call.result(1);
+  return as_call([=] {
+    std::vector<std::int32_t> positions;
+    if (!configure_and_read(filename, stage_count, positions)) return -1;
+    // A stage that does not answer, or refuses, has had its message; the others still move.
+    for (int stage = 1; stage <= stage_count; ++stage) {
+      move_absolute(stage, positions[static_cast<std::size_t>(stage) - 1]);
+    }
+    say(pelta::messages::recalled, filename);
+    return 1;
+  });
 }
 
 int index_position(char *filename, int stage_count) {
-  call_scope call;
-  std::vector<std::int32_t> positions;
-  if (!configure_and_read(filename, stage_count, positions)) return -1;
-  // Back to back: no flush, no read, no pause.
-  for (int stage = 1; stage <= stage_count && !current.stopping; ++stage) {
-    send(make_frame(stage, commands::set_position, positions[static_cast<std::size_t>(stage) - 1]));
-  }
-  say(pelta::messages::indexed, filename);
-  return call.result(1);
+  return as_call([=] {
+    std::vector<std::int32_t> positions;
+    if (!configure_and_read(filename, stage_count, positions)) return -1;
+    // Back to back: no flush, no read, no pause.
+    for (int stage = 1; stage <= stage_count; ++stage) {
+      send(make_frame(stage, commands::set_position, positions[static_cast<std::size_t>(stage) - 1]));
+    }
+    say(pelta::messages::indexed, filename);
+    return 1;
+  });
 }
 
 pelta::positions_read pelta::read_positions_from(int descriptor, int count, std::vector<std::int32_t> &positions) {

@@ -37,10 +37,19 @@ bool matches(const frame &request, const frame &reply, reply_match rule);
 // The strict exchange: drops what waits on the line, writes the frame, then
 // takes the first six bytes in a row that match, within one reply timeout
 // from the write. Whatever else arrives is dropped and the wait goes on; a
-// reply that came in pieces or too late is no reply. It asks the
-// interruption check before its frame, too: a caller that makes one exchange
-// after another sends nothing once the check says stop.
+// reply that came in pieces or too late is no reply.
 exchange_outcome exchange_matching(const frame &request, reply_match rule);
+
+// Makes the exchanges made while it lives one call, as a public function's
+// are: the interruption check is asked before each frame but the first, and
+// once it said stop, every later exchange in it is stopped at once.
+class exchange_scope {
+ public:
+  exchange_scope();
+  ~exchange_scope();
+  exchange_scope(const exchange_scope &) = delete;
+  exchange_scope &operator=(const exchange_scope &) = delete;
+};
 
 // Reads the first `count` lines of the position file open on `descriptor`
 // (which stays the caller's), as recall_position and index_position do.

@@ -180,7 +180,10 @@ posted chain_server::queue(owner_id owner, std::function<void()> work, std::func
   const posted how = worker_.post(
       owner,
       [this, work, busy] {
-        work();
+        {
+          const pelta::exchange_scope one_call;  // an Abort stops the rest of the operation too
+          work();
+        }
         if (worker_.aborted()) quiet_for(settle_after_failure);
         busy(-1);
         tell_changes();
@@ -223,9 +226,12 @@ void chain_server::await_quiet_line() {
   }
 }
 
+// Every exchange of the server's: its changes told, the line quiet, and
+// nothing sent once the operation is to stop.
 pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, reply_match rule) {
   tell_changes();
   await_quiet_line();
+  if (worker_.aborted() || worker_.stopping()) return {exchange_status::stopped, reply_kind::none, {}};
   const auto outcome = pelta::exchange_matching(request, rule);
   if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) quiet_for(settle_after_failure);
   return outcome;

@@ -5,6 +5,7 @@ signals the script, or an interval timer. No other Python thread could run
 while a call holds the interpreter.
 """
 
+import dataclasses
 import os
 
 import pytest
@@ -29,18 +30,27 @@ if os.fork() == 0:
     os._exit(0)
 """
 
-# call, when the signal comes, the frames sent before it, and what the call
-# gives and prints when a handler lets it go on, and how long it then takes.
+@dataclasses.dataclass
+class Wait:
+    call: str
+    signal_at: float      # seconds into the call
+    sent: list            # the frames sent before the signal
+    printed: str          # what the call prints and gives when a handler lets it go on
+    lasts: float          # and how long it then takes
+    setup: str = ""       # what the script does first
+
+
 WAITS = {
-    "reply": ("absolute_position(1)", 0.5, [frame(1, 60, 0)], NO_REPLY + "-1\n", 10.0),
-    "renumber's closing probe": ("renumber()", 2.5, [frame(0, 2, 0), frame(1, 60, 0)], "0\n", 12.0),
-    "restart's pause": ("restart()", 0.5, [frame(0, 0, 0)], "1\n", 2.0),
-    "renumber's pause": ("renumber()", 0.5, [frame(0, 2, 0)], "0\n", 12.0),
-    "home": ("home(1)", 0.5, [frame(1, 1, 0)], "1\n", 10.0),
-    "save": ("save_position('pos.txt', 2)", 0.5, [frame(1, 60, 0)], NO_REPLY * 2 + SAVED + "1\n", 20.0),
-    "recall": ("recall_position('pos.txt', 2)", 0.5, [frame(1, 20, 5)],
-               NO_REPLY * 2 + MOVED + "1\n", 20.0),
-    "FIFO with no writer": ("index_position('fifo', 1)", 0.5, [], INDEXED + "1\n", 1.5),
+    "reply": Wait("absolute_position(1)", 0.5, [frame(1, 60, 0)], NO_REPLY + "-1\n", 10.0),
+    "renumber's closing probe": Wait("renumber()", 2.5, [frame(0, 2, 0), frame(1, 60, 0)], "0\n", 12.0),
+    "restart's pause": Wait("restart()", 0.5, [frame(0, 0, 0)], "1\n", 2.0),
+    "renumber's pause": Wait("renumber()", 0.5, [frame(0, 2, 0)], "0\n", 12.0),
+    "home": Wait("home(1)", 0.5, [frame(1, 1, 0)], "1\n", 10.0),
+    "save": Wait("save_position('pos.txt', 2)", 0.5, [frame(1, 60, 0)], NO_REPLY * 2 + SAVED + "1\n", 20.0),
+    "save to a new file": Wait("save_position('new.txt', 2)", 0.5, [frame(1, 60, 0)],
+                               NO_REPLY * 2 + SAVED.replace("pos.txt", "new.txt") + "1\n", 20.0),
+    "recall": Wait("recall_position('pos.txt', 2)", 0.5, [frame(1, 20, 5)], NO_REPLY * 2 + MOVED + "1\n", 20.0),
+    "FIFO with no writer": Wait("index_position('fifo', 1)", 0.5, [], INDEXED + "1\n", 1.5, LATE_WRITER),
 }
 
 SIGNALLED = """
@@ -54,8 +64,9 @@ def signal_later(seconds):
 """
 
 
-def script_for(call, delay, how):
-    """The script: the call, a signal `delay` seconds in, and what the script saw."""
+def script_for(wait, how):
+    """The script: the call, a signal some time in, and what the script saw."""
+    call, delay = wait.call, wait.signal_at
     arm = {
         "SIGINT": f"signal_later({delay})",
         "returning handler": f"signal.signal(signal.SIGALRM, lambda *_: None)\n"
@@ -64,7 +75,7 @@ def script_for(call, delay, how):
                            f"signal.signal(signal.SIGALRM, time_is_up)\n"
                            f"signal.setitimer(signal.ITIMER_REAL, {delay})",
     }[how]
-    return CONFIGURED + SIGNALLED + LATE_WRITER + f"""
+    return CONFIGURED + SIGNALLED + wait.setup + f"""
 start = time.monotonic()
 {arm}
 try:
@@ -91,21 +102,21 @@ def positions(tmp_path):
 @pytest.mark.parametrize("wait", WAITS)
 @pytest.mark.parametrize("how, raised", [("SIGINT", "KeyboardInterrupt"), ("raising handler", "TimeoutError")])
 def test_a_signal_whose_handler_raises_ends_the_wait_at_once(chain, positions, wait, how, raised):
-    call, delay, sent, _, _ = WAITS[wait]
-    run = chain(script_for(call, delay, how), *CHAIN)
+    run = chain(script_for(WAITS[wait], how), *CHAIN)
     # Nothing is printed for the wait that was cut short, and the next call gets its own reply.
     assert run.stdout == f"{raised}\n77\n"
     assert 0 <= after_signal(run)[0] < 0.3
-    assert run.sent == sent + [frame(3, 60, 0)]
+    assert run.sent == WAITS[wait].sent + [frame(3, 60, 0)]
     assert positions.read_text() == "5\n6\n" and oct(positions.stat().st_mode & 0o777) == "0o604"
+    # A stopped save takes away the file that it made.
+    assert not (positions.parent / "new.txt").exists()
 
 
 @pytest.mark.parametrize("wait", WAITS)
 def test_a_handler_that_returns_leaves_the_call_as_it_was(chain, positions, wait):
-    call, delay, _, printed, seconds = WAITS[wait]
-    run = chain(script_for(call, delay, "returning handler"), *CHAIN)
-    assert run.stdout == printed + "77\n"
-    assert seconds <= durations(run)[0] < seconds + 0.6
+    run = chain(script_for(WAITS[wait], "returning handler"), *CHAIN)
+    assert run.stdout == WAITS[wait].printed + "77\n"
+    assert WAITS[wait].lasts <= durations(run)[0] < WAITS[wait].lasts + 0.6
 
 
 def test_a_python_stdout_does_not_swallow_the_interrupt(chain):

@@ -158,9 +158,10 @@ TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
   close(ends[0]);
 }
 
-// The typed view gives the outcome itself, and prints nothing.
+// The typed view gives the outcome itself, and prints nothing; exchanges in
+// one scope are one call, which a check that says stop ends.
 TEST_F(Exchange, TheTypedViewGivesTheReplyAndItsKind) {
-  stage_peer peer(master_, {answer, error});
+  stage_peer peer(master_, {answer, error, answer});
   fd = slave_;
   const auto answered = pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
   EXPECT_EQ(answered.status, pelta::exchange_status::done);
@@ -175,8 +176,14 @@ TEST_F(Exchange, TheTypedViewGivesTheReplyAndItsKind) {
 
   fd = slave_;
   pelta_set_interruption_check([] { return true; });
-  EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
-            pelta::exchange_status::stopped);
+  {
+    const pelta::exchange_scope one_call;
+    // The call's first frame goes out unasked, as a public function's does.
+    EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+              pelta::exchange_status::done);
+    EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+              pelta::exchange_status::stopped);
+  }
   pelta_set_interruption_check(nullptr);
 }
 
