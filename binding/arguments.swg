@@ -5,10 +5,12 @@
 %typemap(in, parse="i") int "";
 %typemap(in, parse="l") long "";
 
-// The stages' data field is 32 bits wide. Where long is wider, the parser
-// lets through values that the field would cut; they are refused in the
-// words that the parser uses for an int. A command's data word may also be
-// given unsigned, as it loses no bit.
+// The stages' data field is 32 bits wide, and every long of the library goes
+// into it. Where long is wider, the parser lets through values that the field
+// would cut; they are refused in the words that the parser uses for an int.
+// The check hangs on the type, so that no long escapes it, whatever its name.
+// A command's data word may also be given unsigned, as it loses no bit: that
+// argument has a type of its own.
 %{
 #include <cstdint>
 
@@ -24,8 +26,12 @@ static bool pelta_within(long value, long long lowest, long long highest) {
   return true;
 }
 %}
-%typemap(check) long position, long distance "if (!pelta_within($1, INT32_MIN, INT32_MAX)) SWIG_fail;";
-%typemap(check) long data "if (!pelta_within($1, INT32_MIN, UINT32_MAX)) SWIG_fail;";
+%{
+typedef long pelta_data_word;
+%}
+typedef long pelta_data_word;
+%typemap(check) long "if (!pelta_within($1, INT32_MIN, INT32_MAX)) SWIG_fail;";
+%typemap(check) pelta_data_word "if (!pelta_within($1, INT32_MIN, UINT32_MAX)) SWIG_fail;";
 
 %{
 static PyObject *pelta_integer(long value) {

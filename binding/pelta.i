@@ -25,7 +25,7 @@ int fd;
 %pelta_with_file_name(save_position)
 %pelta_with_file_name(recall_position)
 int set_position(int stage, long position);
-int command(int stage, int command_number, long data);
+int command(int stage, int command_number, pelta_data_word data);
 int home(int stage);
 int absolute_position(int stage);
 int move_absolute(int stage, long position);

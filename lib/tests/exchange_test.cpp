@@ -1,6 +1,7 @@
 // An exchange runs on the stack: these tests count the heap allocations that
 // the library makes on the calling thread while it talks to a stage on a
 // pseudo-terminal, on success and on every failure.
+#include "case_names.h"
 #include "allocation_counter.h"
 #include "pelta.h"
 #include "pelta_detail.h"
@@ -76,6 +77,8 @@ struct exchange_case {
 
 std::ostream &operator<<(std::ostream &out, const exchange_case &c) { return out << c.what; }
 
+const pelta::line_timings short_timings{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+
 class Exchange : public testing::TestWithParam<exchange_case> {
  protected:
   void SetUp() override {
@@ -83,8 +86,10 @@ class Exchange : public testing::TestWithParam<exchange_case> {
     master_ = line_.master;
     slave_ = line_.slave;
     pelta_set_message_sink(say_nothing);
+    pelta::set_timings_for_tests(short_timings);  // a missing reply costs 300 ms, not 10 s
   }
   void TearDown() override {
+    pelta::set_timings_for_tests({});
     pelta_set_message_sink(nullptr);
     fd = 0;
     line_.close();
@@ -141,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_case{"renumber_one_stage", [] { return renumber(); }, {std::nullopt, answer}, 1},
         exchange_case{"no_reply", [] { return absolute_position(2); }, {}, -1},
         exchange_case{"not_configured", [] { return move_absolute(1, 5); }, {}, -1, false}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
   int ends[2];

@@ -1,6 +1,7 @@
 // The interruption check decides what a signal does to a wait: with none set,
 // or one that says go on, the wait keeps its own deadline; one that says stop
 // ends the call at once, with nothing more sent or said.
+#include "case_names.h"
 #include "pelta.h"
 #include "pelta_detail.h"
 #include "pseudo_terminal.h"
@@ -52,8 +53,11 @@ class Interruption : public testing::TestWithParam<interruption_case> {
     said.clear();
     checks_asked = 0;
     pelta_set_message_sink(keep_message);
+    // Long enough for the signal 200 ms in to find every wait under way.
+    pelta::set_timings_for_tests({std::chrono::milliseconds(800), std::chrono::milliseconds(600)});
   }
   void TearDown() override {
+    pelta::set_timings_for_tests({});
     pelta_set_interruption_check(nullptr);
     pelta_set_message_sink(nullptr);
     sigaction(SIGUSR1, &previous_, nullptr);
@@ -91,11 +95,11 @@ TEST_P(Interruption, DecidesWhetherTheWaitGoesOnToItsDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, Interruption,
-    testing::Values(interruption_case{"pause_without_check", restart, nullptr, 2000ms, 2300ms, 1},
-                    interruption_case{"pause_going_on", restart, go_on, 2000ms, 2300ms, 1},
+    testing::Values(interruption_case{"pause_without_check", restart, nullptr, 600ms, 900ms, 1},
+                    interruption_case{"pause_going_on", restart, go_on, 600ms, 900ms, 1},
                     interruption_case{"pause_stopped", restart, stop, 200ms, 500ms, -1},
                     interruption_case{"home_stopped", [] { return home(1); }, stop, 200ms, 500ms, -1}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
   pelta_set_interruption_check(stop);
@@ -114,10 +118,17 @@ TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
 int stop_at_ask = 0;
 bool stop_at_nth_ask() { return ++checks_asked >= stop_at_ask; }
 
-class AskedBetweenFrames : public testing::TestWithParam<std::pair<int, std::size_t>> {};
+struct ask_case {
+  const char *what;
+  int ask;             // the ask that says stop
+  std::size_t frames;  // sent by then
+};
+
+class AskedBetweenFrames : public testing::TestWithParam<ask_case> {};
 
 TEST_P(AskedBetweenFrames, AfterEachMessageAndBeforeEachFrameButTheFirst) {
-  const auto [ask, frames] = GetParam();
+  const auto &[what, ask, frames] = GetParam();
+  (void)what;
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
@@ -157,7 +168,9 @@ TEST_P(AskedBetweenFrames, AfterEachMessageAndBeforeEachFrameButTheFirst) {
 
 // Ask 1 follows stage 1's message, ask 2 precedes frame 2, ask 3 follows stage 2's message.
 INSTANTIATE_TEST_SUITE_P(Asks, AskedBetweenFrames,
-                         testing::Values(std::pair<int, std::size_t>{1, 1}, std::pair<int, std::size_t>{2, 1},
-                                         std::pair<int, std::size_t>{3, 2}));
+                         testing::Values(ask_case{"after_the_first_message", 1, 1},
+                                         ask_case{"before_the_second_frame", 2, 1},
+                                         ask_case{"after_the_second_message", 3, 2}),
+                         named_by_what());
 
 }  // namespace

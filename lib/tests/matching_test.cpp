@@ -1,6 +1,7 @@
 // The strict exchange takes only the reply that was asked for: the rules,
 // one table, and the exchange on a pseudo-terminal whose far end sends
 // strays, pieces and late replies.
+#include "case_names.h"
 #include "pelta.h"
 #include "pelta_exchange.h"
 #include "pseudo_terminal.h"
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                     match_case{"broadcast_any_stage", broadcast, {3, 60, 0, 0, 0, 0}, reply_match::any_device, true},
                     match_case{"broadcast_device_0", broadcast, {0, 60, 0, 0, 0, 0}, reply_match::any_device, false},
                     match_case{"broadcast_number_0", broadcast, {3, 0, 0, 0, 0, 0}, reply_match::any_device, false}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 // The far end: once a whole request is in, sends each piece after its delay.
 struct piece {
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       nothing},
         exchange_case{"rest_too_late", {{5ms, {1, 60, 100}}, {400ms, {0, 0, 0}}}, pelta::reply_kind::none, nothing},
         exchange_case{"too_late", {{400ms, reply_bytes}}, pelta::reply_kind::none, nothing}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 // What waited on the line before the request is dropped before it goes out.
 TEST_F(StrictExchange, DropsWhatWaitedBeforeTheRequest) {

@@ -2,6 +2,7 @@
 // library's times shortened, and the frames that reached the chain as the
 // truth. The port is the pseudo-terminal's slave, set by hand: these tests
 // never configure a real one.
+#include "case_names.h"
 #include "chain_server.h"
 #include "line.h"
 #include "pelta.h"
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](chain_server &s) { return s.home(1); }, shown_state::fault, silent_1, {frame(1, 1, 0)}},
         outcome_case{"late_reply", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}}).late(1, 0.35); },
                      [](chain_server &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 TEST_F(ChainServer, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   virtual_line line(vchain::chain_builder().stages(2).silent(1).build());

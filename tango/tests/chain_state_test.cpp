@@ -1,4 +1,5 @@
 // The rules behind what the devices show.
+#include "case_names.h"
 #include "chain_state.h"
 
 #include <optional>
@@ -11,6 +12,7 @@ namespace {
 using namespace pelta_tango;
 
 struct state_case {
+  const char *what;
   int pending;
   stage_trouble trouble;
   shown_state state;
@@ -26,14 +28,15 @@ TEST_P(StageState, MovingWhileBusyThenWhatTheLastExchangeSaid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, StageState,
-                         testing::Values(state_case{0, stage_trouble::none, shown_state::on},
-                                         state_case{1, stage_trouble::none, shown_state::moving},
-                                         state_case{2, stage_trouble::silent, shown_state::moving},
-                                         state_case{0, stage_trouble::refused, shown_state::alarm},
-                                         state_case{0, stage_trouble::silent, shown_state::fault},
-                                         state_case{0, stage_trouble::unconfigured, shown_state::fault},
-                                         state_case{0, stage_trouble::error_reply, shown_state::fault},
-                                         state_case{0, stage_trouble::bad_number, shown_state::fault}));
+                         testing::Values(state_case{"idle", 0, stage_trouble::none, shown_state::on},
+                                         state_case{"busy", 1, stage_trouble::none, shown_state::moving},
+                                         state_case{"busy_though_silent", 2, stage_trouble::silent, shown_state::moving},
+                                         state_case{"refused", 0, stage_trouble::refused, shown_state::alarm},
+                                         state_case{"silent", 0, stage_trouble::silent, shown_state::fault},
+                                         state_case{"no_port", 0, stage_trouble::unconfigured, shown_state::fault},
+                                         state_case{"error_reply", 0, stage_trouble::error_reply, shown_state::fault},
+                                         state_case{"bad_number", 0, stage_trouble::bad_number, shown_state::fault}),
+                         named_by_what());
 
 struct quality_case {
   const char *what;
@@ -56,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Views, PositionQuality,
                                          quality_case{"unknown", std::nullopt, 0, shown_quality::invalid},
                                          quality_case{"known_and_busy", 5, 1, shown_quality::changing},
                                          quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::invalid}),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         named_by_what());
 
 TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
   EXPECT_EQ(printable_name("saved.txt"), "saved.txt");

@@ -1,5 +1,6 @@
 // Clients' file names: checked when they arrive, and resolved beneath the
 // folder when used, whatever was swapped in meanwhile.
+#include "case_names.h"
 #include "file_names.h"
 
 #include <cerrno>
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"through_a_symlink", "etc/passwd", "'etc/passwd' passes through something"},
                     name_case{"through_a_file", "kept.txt/x", "'kept.txt/x' passes through something"},
                     name_case{"missing_folder", "none/x.txt", "'none/x.txt' lies in no folder"}, name_case{"the_folder_itself", ".", "a file name that names"}),
-    [](const auto &info) { return std::string(info.param.what); });
+    named_by_what());
 
 struct beneath_case {
   const char *what;
