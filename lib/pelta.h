@@ -2,6 +2,7 @@
 //
 // Every function returns an int (1 success, -1 failure, or a count or a
 // position) and reports what went wrong as a message on standard output.
+// The library keeps one port and one call at a time per process.
 #pragma once
 
 #include <cstddef>

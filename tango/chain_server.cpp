@@ -198,12 +198,6 @@ posted chain_server::queue(owner_id owner, std::function<void()> work, std::func
   return how;
 }
 
-posted chain_server::queue_stage(int stage, std::function<void()> work) { return queue(stage, std::move(work)); }
-
-posted chain_server::queue_chain(std::function<void()> work, std::function<void()> dropped) {
-  return queue(chain_owner, std::move(work), std::move(dropped));
-}
-
 void chain_server::stop_stage(int stage) { worker_.drop(stage); }
 void chain_server::abort_stage(int stage) { worker_.abort(stage); }
 void chain_server::stop_chain() { worker_.drop(every_owner); }
@@ -264,7 +258,7 @@ bool chain_server::ensure_configured() { return fd > 0 || configure_port(); }
 void chain_server::start() {
   std::promise<void> done;
   const auto ended = [&done] { done.set_value(); };
-  if (queue_chain([this, ended] { configure_port(), ended(); }, ended) == posted::queued) done.get_future().wait();
+  if (queue(chain_owner, [this, ended] { configure_port(), ended(); }, ended) == posted::queued) done.get_future().wait();
   started_ = true;
 }
 
@@ -325,50 +319,37 @@ bool chain_server::exchange_stage(int stage, const pelta::frame &request, const 
   return outcome.status == exchange_status::done && outcome.kind == reply_kind::answer;
 }
 
-posted chain_server::move_absolute(int stage, std::int32_t target) {
-  return queue_stage(stage, [=] {
-    if (exchange_stage(stage, pelta::make_frame(stage, commands::move_absolute, target), messages::move_out_of_range)) {
-      ask_position(stage);
-    }
+// A move, a position setting or Home, then, once the stage answered, the
+// question where it is now. Home's reply comes when the stage is home, within
+// the reply time; with no reply there is no position to ask for either.
+posted chain_server::then_ask(int stage, int command_number, std::int32_t value, const char *refusal) {
+  return queue(stage, [=] {
+    if (exchange_stage(stage, pelta::make_frame(stage, command_number, value), refusal)) ask_position(stage);
   });
+}
+
+posted chain_server::move_absolute(int stage, std::int32_t target) {
+  return then_ask(stage, commands::move_absolute, target, messages::move_out_of_range);
 }
 
 posted chain_server::move_relative(int stage, std::int32_t distance) {
-  return queue_stage(stage, [=] {
-    if (exchange_stage(stage, pelta::make_frame(stage, commands::move_relative, distance),
-                       messages::move_out_of_range)) {
-      ask_position(stage);
-    }
-  });
+  return then_ask(stage, commands::move_relative, distance, messages::move_out_of_range);
 }
 
 posted chain_server::define_position(int stage, std::int32_t value) {
-  return queue_stage(stage, [=] {
-    if (exchange_stage(stage, pelta::make_frame(stage, commands::set_position, value),
-                       messages::setting_out_of_range)) {
-      ask_position(stage);
-    }
-  });
+  return then_ask(stage, commands::set_position, value, messages::setting_out_of_range);
 }
 
-// Home's reply comes when the stage is home, within the reply time; with no
-// reply there is no position to ask for either.
-posted chain_server::home(int stage) {
-  return queue_stage(stage, [=] {
-    if (exchange_stage(stage, pelta::make_frame(stage, commands::home, 0), "Stage %i refused to home.")) {
-      ask_position(stage);
-    }
-  });
-}
+posted chain_server::home(int stage) { return then_ask(stage, commands::home, 0, "Stage %i refused to home."); }
 
 posted chain_server::refresh(int stage) {
-  return queue_stage(stage, [=] { ask_position(stage); });
+  return queue(stage, [=] { ask_position(stage); });
 }
 
 // ------------------------------------------------------------------ chain
 
 posted chain_server::restart() {
-  return queue_chain([this] {
+  return queue(chain_owner, [this] {
     if (!ensure_configured()) return;
     tell_changes();
     ::restart();
@@ -381,7 +362,7 @@ posted chain_server::restart() {
 
 chain_server::numbered chain_server::renumber() {
   const std::int32_t operation = next_operation_++;
-  const posted how = queue_chain([this, operation] {
+  const posted how = queue(chain_owner, [this, operation] {
     if (!ensure_configured()) return;
     tell_changes();
     const int count = ::renumber();
@@ -406,7 +387,7 @@ chain_server::numbered chain_server::renumber() {
 }
 
 posted chain_server::use_file(file_use use, const std::string &name) {
-  return queue_chain([this, use, name] {
+  return queue(chain_owner, [this, use, name] {
     if (use == file_use::save) {
       save_positions(name);
     } else {
@@ -501,7 +482,7 @@ chain_server::numbered chain_server::command(int stage, int number, std::int32_t
   }
   const auto no_reply = [this, operation] { record_reply(operation, {operation}); };
   const posted how =
-      queue_chain([=] { run_command(operation, stage, number, data); }, no_reply);
+      queue(chain_owner, [=] { run_command(operation, stage, number, data); }, no_reply);
   if (how != posted::queued) {
     const std::lock_guard<std::mutex> lock(mutex_);
     commands_waiting_.erase(operation);

@@ -86,7 +86,6 @@ class chain_server {
   void log_messages_to(std::function<void(const std::string &)> log);
 
  private:
-  enum class error_reply_means { refusal, no_position };
   struct asked {
     pelta::exchange_status status;
     pelta::reply_kind kind;
@@ -94,8 +93,7 @@ class chain_server {
   };
 
   posted queue(owner_id owner, std::function<void()> work, std::function<void()> dropped = {});
-  posted queue_stage(int stage, std::function<void()> work);
-  posted queue_chain(std::function<void()> work, std::function<void()> dropped = {});
+  posted then_ask(int stage, int command_number, std::int32_t value, const char *refusal);
   void quiet_for(std::chrono::milliseconds span);
   void await_quiet_line();
   pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);

@@ -163,17 +163,7 @@ class last_reply_attribute : public Tango::SpectrumAttr {
   bool is_allowed(Tango::DeviceImpl *, Tango::AttReqType) override { return true; }
 };
 
-// Without a database, each device is exported under its own name.
-template <typename Device>
-void make_and_export(Tango::DeviceClass &device_class, std::vector<Tango::DeviceImpl *> &list,
-                     const Tango::DevVarStringArray *names,
-                     const std::function<void(Tango::DeviceImpl *, const char *)> &export_one) {
-  for (CORBA::ULong index = 0; index < names->length(); ++index) {
-    Tango::DeviceImpl *device = new Device(&device_class, std::string((*names)[index]));
-    list.push_back(device);
-    export_one(device, with_database() ? nullptr : device->get_name().c_str());
-  }
-}
+
 
 // A device on its way out at shutdown stops the line first, so that nothing
 // more goes out once shutdown began.
@@ -359,7 +349,24 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_server::fi
 
 // --------------------------------------------------------------- classes
 
-StageClass::StageClass(const std::string &name) : Tango::DeviceClass(const_cast<std::string &>(name)) {}
+device_class_base::device_class_base(const std::string &name)
+    : Tango::DeviceClass(const_cast<std::string &>(name)) {}
+
+// Without a database, each device is exported under its own name.
+template <typename Device>
+void device_class_base::make_and_export(const Tango::DevVarStringArray *names) {
+  for (CORBA::ULong index = 0; index < names->length(); ++index) {
+    Tango::DeviceImpl *device = new Device(this, std::string((*names)[index]));
+    device_list.push_back(device);
+    if (with_database()) {
+      export_device(device);
+    } else {
+      export_device(device, device->get_name().c_str());
+    }
+  }
+}
+
+StageClass::StageClass(const std::string &name) : device_class_base(name) {}
 
 void StageClass::command_factory() {
   command_list.push_back(plain_command<StageDevice>(
@@ -379,13 +386,9 @@ void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
   attributes.push_back(new position_attribute());
 }
 
-void StageClass::device_factory(const Tango::DevVarStringArray *names) {
-  make_and_export<StageDevice>(*this, device_list, names, [this](Tango::DeviceImpl *device, const char *name) {
-    name ? export_device(device, name) : export_device(device);
-  });
-}
+void StageClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<StageDevice>(names); }
 
-ChainClass::ChainClass(const std::string &name) : Tango::DeviceClass(const_cast<std::string &>(name)) {}
+ChainClass::ChainClass(const std::string &name) : device_class_base(name) {}
 
 void ChainClass::command_factory() {
   using command = device_command<ChainDevice>;
@@ -453,11 +456,7 @@ void ChainClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
       new device_attribute<ChainDevice>("LastOperation", Tango::DEV_LONG, &ChainDevice::read_last_operation));
 }
 
-void ChainClass::device_factory(const Tango::DevVarStringArray *names) {
-  make_and_export<ChainDevice>(*this, device_list, names, [this](Tango::DeviceImpl *device, const char *name) {
-    name ? export_device(device, name) : export_device(device);
-  });
-}
+void ChainClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<ChainDevice>(names); }
 
 }  // namespace pelta_tango
 

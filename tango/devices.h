@@ -62,7 +62,17 @@ class ChainDevice : public Tango::Device_4Impl {
   std::optional<chain_shown> pushed_;
 };
 
-class StageClass : public Tango::DeviceClass {
+// What both classes share: their devices made and exported one way.
+class device_class_base : public Tango::DeviceClass {
+ public:
+  explicit device_class_base(const std::string &name);
+
+ protected:
+  template <typename Device>
+  void make_and_export(const Tango::DevVarStringArray *names);
+};
+
+class StageClass : public device_class_base {
  public:
   explicit StageClass(const std::string &name);
   void command_factory() override;
@@ -70,7 +80,7 @@ class StageClass : public Tango::DeviceClass {
   void device_factory(const Tango::DevVarStringArray *names) override;
 };
 
-class ChainClass : public Tango::DeviceClass {
+class ChainClass : public device_class_base {
  public:
   explicit ChainClass(const std::string &name);
   void command_factory() override;
