@@ -264,34 +264,14 @@ void chain_server::start() {
 
 // ----------------------------------------------------------------- stages
 
-// Without a port: what the failed configure said stays, as it says more.
-void chain_server::mark_unconfigured(int stage, stage_view &view) {
-  if (view.trouble == stage_trouble::unconfigured) return;
-  view.trouble = stage_trouble::unconfigured;
-  view.failure = "Stage " + std::to_string(stage) + " has no port: " + as_status(messages::not_configured);
-}
-
 // Return Current Position, with the position or why there is none.
 chain_server::asked chain_server::ask_position(int stage) {
   const auto outcome = exchange(pelta::make_frame(stage, commands::return_position, 0), reply_match::same_command);
   const asked result{outcome.status, outcome.kind, pelta::data_field(outcome.reply)};
   if (outcome.status == exchange_status::stopped) return result;
   update_stage(stage, [&](stage_view &view) {
-    if (outcome.status == exchange_status::not_configured) {
-      mark_unconfigured(stage, view);
-    } else if (outcome.kind == reply_kind::answer) {
-      view.trouble = stage_trouble::none;
-      view.failure.clear();
-      view.position = result.position;
-      return;
-    } else if (outcome.kind == reply_kind::none) {
-      view.trouble = stage_trouble::silent;
-      view.failure = silent_status(stage);
-    } else {
-      view.trouble = stage_trouble::error_reply;
-      view.failure = error_reply_status(stage);
-    }
-    view.position.reset();
+    judge(view, stage, outcome, error_reply_means::no_position, nullptr);
+    if (outcome.kind == reply_kind::answer) view.position = result.position;
   });
   return result;
 }
@@ -301,21 +281,7 @@ chain_server::asked chain_server::ask_position(int stage) {
 bool chain_server::exchange_stage(int stage, const pelta::frame &request, const char *refusal) {
   const auto outcome = exchange(request, reply_match::same_command);
   if (outcome.status == exchange_status::stopped) return false;
-  update_stage(stage, [&](stage_view &view) {
-    if (outcome.status == exchange_status::not_configured) {
-      mark_unconfigured(stage, view);
-    } else if (outcome.kind == reply_kind::answer) {
-      view.trouble = stage_trouble::none;
-      view.failure.clear();
-    } else if (outcome.kind == reply_kind::none) {
-      view.trouble = stage_trouble::silent;
-      view.failure = silent_status(stage);
-      view.position.reset();  // it may have moved, or not
-    } else {
-      view.trouble = stage_trouble::refused;
-      view.failure = formatted(refusal, stage);
-    }
-  });
+  update_stage(stage, [&](stage_view &view) { judge(view, stage, outcome, error_reply_means::refusal, refusal); });
   return outcome.status == exchange_status::done && outcome.kind == reply_kind::answer;
 }
 

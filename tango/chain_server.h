@@ -98,7 +98,6 @@ class chain_server {
   void await_quiet_line();
   pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);
   asked ask_position(int stage);
-  void mark_unconfigured(int stage, stage_view &view);
   bool exchange_stage(int stage, const pelta::frame &request, const char *refusal);
   void apply_positions(file_use use, const std::string &name);
   void save_positions(const std::string &name);

@@ -22,6 +22,37 @@ shown_state state_of(const stage_view &stage) {
   return shown_state::fault;
 }
 
+void judge(stage_view &view, int stage, const pelta::exchange_outcome &outcome, error_reply_means error_reply,
+           const char *refusal) {
+  if (outcome.status == pelta::exchange_status::not_configured) {
+    if (view.trouble == stage_trouble::unconfigured) return;
+    view.trouble = stage_trouble::unconfigured;
+    view.failure = "Stage " + std::to_string(stage) + " has no port: " + as_status(pelta::messages::not_configured);
+    return;
+  }
+  switch (outcome.kind) {
+    case pelta::reply_kind::answer:
+      view.trouble = stage_trouble::none;
+      view.failure.clear();
+      return;
+    case pelta::reply_kind::none:
+      view.trouble = stage_trouble::silent;
+      view.failure = silent_status(stage);
+      view.position.reset();  // it may have moved, or not
+      return;
+    case pelta::reply_kind::error:
+      break;
+  }
+  if (error_reply == error_reply_means::refusal) {
+    view.trouble = stage_trouble::refused;
+    view.failure = formatted(refusal, stage);
+  } else {
+    view.trouble = stage_trouble::error_reply;
+    view.failure = error_reply_status(stage);
+    view.position.reset();
+  }
+}
+
 shown_quality quality_of(const stage_view &stage) {
   if (!stage.position) return shown_quality::invalid;
   return stage.pending > 0 ? shown_quality::changing : shown_quality::valid;

@@ -3,6 +3,8 @@
 // exchange's outcome into what a device shows.
 #pragma once
 
+#include "pelta_exchange.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,18 @@ struct stage_view {
   stage_trouble trouble = stage_trouble::none;
   std::string failure;                   // Status while in trouble
 };
+
+// What an Error reply says: a move, a setting or Home was refused (ALARM),
+// or a position request got no position (FAULT).
+enum class error_reply_means { refusal, no_position };
+
+// What a done exchange makes of the stage's view: an answer clears its
+// trouble; no reply, or an Error reply that means no position, leaves the
+// position unknown; a refusal keeps it, with `refusal` (a message with the
+// stage number's %i) as Status. Without a port, what the failed configure
+// said stays, as it says more.
+[[gnu::format(printf, 5, 0)]] void judge(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
+                                         error_reply_means error_reply, const char *refusal);
 
 // MOVING while an operation waits or runs; otherwise ALARM after a refusal,
 // FAULT after no reply, an Error reply to a position request or without a

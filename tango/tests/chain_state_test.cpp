@@ -61,6 +61,48 @@ INSTANTIATE_TEST_SUITE_P(Views, PositionQuality,
                                          quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::invalid}),
                          named_by_what());
 
+struct judge_case {
+  const char *what;
+  pelta::exchange_status status;
+  pelta::reply_kind kind;
+  error_reply_means error_reply;
+  stage_trouble trouble;
+  std::string failure;
+  std::optional<std::int32_t> position;
+};
+
+class Judge : public testing::TestWithParam<judge_case> {};
+
+TEST_P(Judge, TurnsAnOutcomeIntoTroubleStatusAndPosition) {
+  stage_view view;
+  view.position = 40;
+  view.trouble = stage_trouble::silent;
+  view.failure = "earlier";
+  judge(view, 2, {GetParam().status, GetParam().kind, {}}, GetParam().error_reply, "Stage %i refused.");
+  EXPECT_EQ(view.trouble, GetParam().trouble);
+  EXPECT_EQ(view.failure, GetParam().failure);
+  EXPECT_EQ(view.position, GetParam().position);
+}
+
+const auto done = pelta::exchange_status::done;
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Judge,
+    testing::Values(
+        judge_case{"answer", done, pelta::reply_kind::answer, error_reply_means::refusal, stage_trouble::none, "", 40},
+        judge_case{"no_reply", done, pelta::reply_kind::none, error_reply_means::refusal, stage_trouble::silent,
+                   "Stage 2 did not answer within 10 s: check its cable and power, then Refresh.", std::nullopt},
+        judge_case{"refusal", done, pelta::reply_kind::error, error_reply_means::refusal, stage_trouble::refused,
+                   "Stage 2 refused.", 40},
+        judge_case{"no_position", done, pelta::reply_kind::error, error_reply_means::no_position,
+                   stage_trouble::error_reply,
+                   "Stage 2 answered with an Error reply instead of its position: check the stage, then Refresh.",
+                   std::nullopt},
+        judge_case{"no_port", pelta::exchange_status::not_configured, pelta::reply_kind::none,
+                   error_reply_means::refusal, stage_trouble::unconfigured,
+                   "Stage 2 has no port: Please configure serial port first with configure()", 40}),
+    named_by_what());
+
 TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
   EXPECT_EQ(printable_name("saved.txt"), "saved.txt");
   EXPECT_EQ(printable_name("\xc3\xa9t\xc3\xa9.txt"), "\\xc3\\xa9t\\xc3\\xa9.txt");
