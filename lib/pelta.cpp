@@ -306,9 +306,11 @@ const pelta::line_timings &pelta::timings() { return chosen_timings; }
 
 void pelta::set_timings_for_tests(const line_timings &chosen) { chosen_timings = chosen; }
 
-int configure(void) {
-  return as_call([] {
-    fd = current.port = away_from_standard_streams(open(device_path, O_RDWR | O_NOCTTY));
+namespace {
+
+int configure_at(const char *path) {
+  return as_call([path] {
+    fd = current.port = away_from_standard_streams(open(path, O_RDWR | O_NOCTTY));
     if (fd < 0) {
       const int error = errno;
       say("open error %d %s\n", error, std::strerror(error));
@@ -325,6 +327,12 @@ int configure(void) {
     return 1;
   });
 }
+
+}  // namespace
+
+int configure(void) { return configure_at(device_path); }
+
+int pelta::configure_device(const char *path) { return configure_at(path); }
 
 // ------------------------------------------------------ the whole chain
 

@@ -34,6 +34,10 @@ enum class reply_match {
 
 bool matches(const frame &request, const frame &reply, reply_match rule);
 
+// configure() for the port at `path` instead of the one built in: for a
+// server that serves the chain of whichever port it is given.
+int configure_device(const char *path);
+
 // The strict exchange: drops what waits on the line, writes the frame, then
 // takes the first six bytes in a row that match, within one reply timeout
 // from the write. Whatever else arrives is dropped and the wait goes on; a

@@ -59,6 +59,7 @@ chain_server::chain_server(settings chosen) : chosen_(std::move(chosen)), folder
   chain_.stage_count = chosen_.stages;
   capturing = this;
   pelta_set_message_sink(keep_message);
+  if (chosen_.refresh.count() > 0) worker_.when_idle(chosen_.refresh, [this] { ask_every_stage_in_background(); });
 }
 
 chain_server::~chain_server() {
@@ -232,7 +233,7 @@ pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, repl
 }
 
 bool chain_server::configure_port() {
-  const bool configured = configure() > 0;
+  const bool configured = (chosen_.device.empty() ? configure() : pelta::configure_device(chosen_.device.c_str())) > 0;
   const std::string message = take_messages();
   const std::string advice = as_status(message) + ": check the serial device and its permissions, then Restart the chain.";
   for (int stage = 1; stage <= chosen_.stages; ++stage) {
@@ -260,6 +261,27 @@ void chain_server::start() {
   const auto ended = [&done] { done.set_value(); };
   if (queue(chain_owner, [this, ended] { configure_port(), ended(); }, ended) == posted::queued) done.get_future().wait();
   started_ = true;
+  ask_every_stage_in_background();
+}
+
+// Where every stage is, asked by the server on its own: each question gives
+// way to clients' operations and shows no stage busy, and a stage already
+// to be asked is not asked twice.
+void chain_server::ask_every_stage_in_background() {
+  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+    if (worker_.background_waits(stage)) continue;
+    worker_.post(
+        stage,
+        [this, stage] {
+          {
+            const pelta::exchange_scope one_call;
+            ask_position(stage);
+          }
+          if (worker_.aborted()) quiet_for(settle_after_failure);
+          tell_changes();
+        },
+        {}, priority::background);
+  }
 }
 
 // ----------------------------------------------------------------- stages
@@ -323,6 +345,7 @@ posted chain_server::restart() {
     if (worker_.aborted() || worker_.stopping()) return;
     quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));
     finish_chain(chain_outcome::done, "");
+    ask_every_stage_in_background();  // each stage stands where it was homed or reset to
   });
 }
 
@@ -348,6 +371,7 @@ chain_server::numbered chain_server::renumber() {
         view.message.clear();
       }
     });
+    ask_every_stage_in_background();
   });
   return {how, operation};
 }

@@ -23,8 +23,10 @@ namespace pelta_tango {
 class chain_server {
  public:
   struct settings {
-    int stages = 3;     // the stages served: 1 to this
-    std::string files;  // the folder that clients' file names are taken in
+    int stages = 3;      // the stages served: 1 to this
+    std::string files;   // the folder that clients' file names are taken in
+    std::string device;  // the serial device; empty: the one built in
+    std::chrono::milliseconds refresh{0};  // ask every stage when the line was idle this long; 0: never
   };
   // Called after what a device shows changed, on whichever thread changed it.
   using stage_listener = std::function<void(int stage)>;
@@ -94,6 +96,7 @@ class chain_server {
 
   posted queue(owner_id owner, std::function<void()> work, std::function<void()> dropped = {});
   posted then_ask(int stage, int command_number, std::int32_t value, const char *refusal);
+  void ask_every_stage_in_background();
   void quiet_for(std::chrono::milliseconds span);
   void await_quiet_line();
   pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);

@@ -92,12 +92,24 @@ int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
   return number;
 }
 
+// What a GUI shows of a command: its input and output, and who sees it.
+struct described {
+  const char *input;
+  const char *output;
+  Tango::DispLevel level = Tango::OPERATOR;
+};
+
+constexpr const char nothing[] = "none";
+constexpr const char sent_stays_sent[] =
+    " A frame already sent stays sent: the stages have no command that stops a move, so a stage that got its "
+    "move still finishes it.";
+
 template <typename Device>
 class device_command : public Tango::Command {
  public:
   using action = std::function<CORBA::Any *(Device &, Tango::Command &, const CORBA::Any &)>;
-  device_command(const char *name, Tango::CmdArgType in, Tango::CmdArgType out, action act)
-      : Tango::Command(name, in, out), act_(std::move(act)) {}
+  device_command(const char *name, Tango::CmdArgType in, Tango::CmdArgType out, const described &text, action act)
+      : Tango::Command(name, in, out, text.input, text.output, text.level), act_(std::move(act)) {}
   CORBA::Any *execute(Tango::DeviceImpl *device, const CORBA::Any &in) override {
     return act_(*static_cast<Device *>(device), *this, in);
   }
@@ -109,8 +121,9 @@ class device_command : public Tango::Command {
 
 // A command without input or output.
 template <typename Device>
-Tango::Command *plain_command(const char *name, std::function<void(Device &)> act) {
-  return new device_command<Device>(name, Tango::DEV_VOID, Tango::DEV_VOID,
+Tango::Command *plain_command(const char *name, const char *does, std::function<void(Device &)> act,
+                              Tango::DispLevel level = Tango::OPERATOR) {
+  return new device_command<Device>(name, Tango::DEV_VOID, Tango::DEV_VOID, {does, nothing, level},
                                     [act](Device &device, Tango::Command &self, const CORBA::Any &) {
                                       act(device);
                                       return self.insert();
@@ -118,9 +131,11 @@ Tango::Command *plain_command(const char *name, std::function<void(Device &)> ac
 }
 
 // A stage command that takes one DevLong.
-Tango::Command *stage_value_command(const char *name, posted (chain_server::*queue)(int, std::int32_t)) {
+Tango::Command *stage_value_command(const char *name, const char *input,
+                                    posted (chain_server::*queue)(int, std::int32_t)) {
   return new device_command<StageDevice>(
-      name, Tango::DEV_LONG, Tango::DEV_VOID, [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
+      name, Tango::DEV_LONG, Tango::DEV_VOID, {input, nothing},
+      [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
         Tango::DevLong value = 0;
         self.extract(in, value);
         refuse_unless_queued((served().*queue)(device.stage(), value), name);
@@ -142,9 +157,24 @@ class device_attribute : public Tango::Attr {
   reader read_;
 };
 
+// The stages count in units of their own (motor steps or encoder counts,
+// whatever the stage was set up with): no unit is claimed for them.
 class position_attribute : public Tango::Attr {
  public:
-  position_attribute() : Tango::Attr("Position", Tango::DEV_LONG, Tango::READ_WRITE) {}
+  position_attribute() : Tango::Attr("Position", Tango::DEV_LONG, Tango::READ_WRITE) {
+    Tango::UserDefaultAttrProp shown;
+    shown.set_label("Position");
+    shown.set_description(
+        "Where the stage says it is, in the stage's own position units (steps or counts, as the stage is set "
+        "up; so no unit is given). Writing it moves the stage there. INVALID while not known, CHANGING while an "
+        "operation of the stage waits or runs.");
+    shown.set_format("%d");
+    shown.set_event_abs_change("1");
+    shown.set_archive_event_abs_change("1");
+    set_default_properties(shown);
+    set_change_event(true, false);
+    set_archive_event(true, false);
+  }
   void read(Tango::DeviceImpl *device, Tango::Attribute &attribute) override {
     static_cast<StageDevice *>(device)->read_position(attribute);
   }
@@ -178,8 +208,63 @@ void leave_for_good(const void *device) {
 
 // ------------------------------------------------------------------ stage
 
+// ------------------------------------------------------------- devices
+
+namespace {
+
+const char stage_description[] =
+    "One motorised stage of the chain. Position is where the stage says it is, in its own position units; "
+    "writing it moves the stage there. ON when idle, MOVING while an operation of the stage waits or runs, "
+    "ALARM after a refused move, FAULT after no reply.";
+const char chain_description[] =
+    "The chain of stages on one serial port: restart, renumber, position files, raw commands. RUNNING while an "
+    "operation of the chain waits or runs, ALARM when it was only partly done, FAULT after a failure.";
+
+}  // namespace
+
+device_base::device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description)
+    : Tango::Device_4Impl(device_class, name.c_str(), description) {}
+
+// Without a database, a client's settings take effect for the life of the
+// process, on this device: libtango's own path would write them to the
+// database that is not there, and die.
+template <typename Settings>
+void device_base::apply_settings_list(const Settings &list) {
+  Tango::AutoTangoMonitor sync(this, true);
+  for (CORBA::ULong index = 0; index < list.length(); ++index) {
+    apply_settings(get_device_attr()->get_attr_by_name(list[index].name.in()), list[index]);
+  }
+}
+
+void device_base::set_attribute_config(const Tango::AttributeConfigList &settings) {
+  if (with_database()) return Tango::Device_4Impl::set_attribute_config(settings);
+  apply_settings_list(settings);
+}
+
+void device_base::set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) {
+  if (with_database()) return Tango::Device_4Impl::set_attribute_config_3(settings);
+  apply_settings_list(settings);
+}
+
+void device_base::set_attribute_config_4(const Tango::AttributeConfigList_3 &settings,
+                                         const Tango::ClntIdent &client) {
+  if (with_database()) return Tango::Device_4Impl::set_attribute_config_4(settings, client);
+  apply_settings_list(settings);
+}
+
+// Settings for this process's life, in this device's attribute only; what a
+// database would have been told of them is left out.
+template <typename Settings>
+void device_base::apply_settings(Tango::Attribute &attribute, const Settings &settings) {
+  std::vector<Tango::Attribute::AttPropDb> for_database;
+  std::string device = get_name();
+  attribute.set_properties(settings, device, false, for_database);
+}
+
+// ------------------------------------------------------------------ stage
+
 StageDevice::StageDevice(Tango::DeviceClass *device_class, const std::string &name)
-    : Tango::Device_4Impl(device_class, name.c_str()) {
+    : device_base(device_class, name, stage_description) {
   init_device();
 }
 
@@ -201,10 +286,25 @@ void StageDevice::init_device() {
       stage_ = 0;
     }
   }
-  set_change_event("Position", true, false);
   set_change_event("State", true, false);
+  set_archive_event("State", true, false);
+  describe_position();
   pushed_.reset();
   if (stage_ && served().started()) served().refresh(stage_);
+}
+
+// Position's label names its stage, so that a GUI's rows can be told apart;
+// the limits given for it are checked by Tango before a write is queued.
+void StageDevice::describe_position() {
+  Tango::Attribute &position = get_device_attr()->get_attr_by_name("Position");
+  Tango::AttributeConfig_5 settings;
+  position.get_properties(settings);
+  settings.label = (stage_ ? "Stage " + std::to_string(stage_) + " position" : std::string("Position (no stage)")).c_str();
+  if (const position_limits *limits = stage_ ? pelta_server::current().limits_of(stage_) : nullptr) {
+    settings.min_value = std::to_string(limits->minimum).c_str();
+    settings.max_value = std::to_string(limits->maximum).c_str();
+  }
+  apply_settings(position, settings);
 }
 
 // Init's first half: the device shows nothing until it has claimed again.
@@ -252,10 +352,19 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
 
 namespace {
 
-// Whether a client listens to the attribute's change events: pushing costs
-// the server more than anything else it does for a move.
-bool listened(Tango::DeviceImpl &device, const char *attribute) {
-  return device.get_device_attr()->get_attr_by_name(attribute).change_event_subscribed();
+enum event_kind { change, archive };
+
+// Whether a client listens to the attribute's events of that kind: pushing
+// costs the server more than anything else it does for a move.
+bool listened(Tango::DeviceImpl &device, const char *attribute, event_kind kind) {
+  Tango::Attribute &found = device.get_device_attr()->get_attr_by_name(attribute);
+  return kind == change ? found.change_event_subscribed() : found.archive_event_subscribed();
+}
+
+// State's change and archive events, to whoever listens.
+void push_state(Tango::DeviceImpl &device) {
+  if (listened(device, "State", change)) device.push_change_event("State");
+  if (listened(device, "State", archive)) device.push_archive_event("State");
 }
 
 }  // namespace
@@ -266,13 +375,14 @@ void StageDevice::publish() {
   const Tango::DevState state = as_tango(now.state);
   set_state(state);
   set_status(status_text(state, now.failure));
-  if ((!pushed_ || pushed_->state != now.state) && listened(*this, "State")) push_change_event("State");
-  if ((!pushed_ || pushed_->position != now.position || pushed_->quality != now.quality) &&
-      listened(*this, "Position")) {
+  if (!pushed_ || pushed_->state != now.state) push_state(*this);
+  if (!pushed_ || pushed_->position != now.position || pushed_->quality != now.quality) {
     position_ = now.position.value_or(0);
     timeval when;
     gettimeofday(&when, nullptr);
-    push_change_event("Position", &position_, when, as_tango(now.quality));
+    const Tango::AttrQuality quality = as_tango(now.quality);
+    if (listened(*this, "Position", change)) push_change_event("Position", &position_, when, quality);
+    if (listened(*this, "Position", archive)) push_archive_event("Position", &position_, when, quality);
   }
   pushed_ = now;
 }
@@ -280,7 +390,7 @@ void StageDevice::publish() {
 // ------------------------------------------------------------------ chain
 
 ChainDevice::ChainDevice(Tango::DeviceClass *device_class, const std::string &name)
-    : Tango::Device_4Impl(device_class, name.c_str()) {
+    : device_base(device_class, name, chain_description) {
   init_device();
 }
 
@@ -291,6 +401,7 @@ ChainDevice::~ChainDevice() {
 
 void ChainDevice::init_device() {
   set_change_event("State", true, false);
+  set_archive_event("State", true, false);
   set_change_event("LastReply", true, false);
   pushed_.reset();
   registry().claim_chain(this);
@@ -333,8 +444,8 @@ void ChainDevice::publish() {
   const Tango::DevState state = as_tango(now.state);
   set_state(state);
   set_status(status_text(state, now.message));
-  if ((!pushed_ || pushed_->state != now.state) && listened(*this, "State")) push_change_event("State");
-  if ((!pushed_ || pushed_->last_reply != now.last_reply) && listened(*this, "LastReply")) {
+  if (!pushed_ || pushed_->state != now.state) push_state(*this);
+  if ((!pushed_ || pushed_->last_reply != now.last_reply) && listened(*this, "LastReply", change)) {
     last_reply_.assign(now.last_reply.begin(), now.last_reply.end());
     push_change_event("LastReply", last_reply_.data(), static_cast<long>(last_reply_.size()));
   }
@@ -366,20 +477,45 @@ void device_class_base::make_and_export(const Tango::DevVarStringArray *names) {
   }
 }
 
-StageClass::StageClass(const std::string &name) : device_class_base(name) {}
+namespace {
+
+// The properties that the server reads, as Jive shows them.
+void declare(Tango::DeviceClass &device_class, const char *name, const char *description, const char *otherwise) {
+  std::string property = name, text = description, fallback = otherwise;
+  device_class.add_wiz_dev_prop(property, text, fallback);
+}
+
+}  // namespace
+
+StageClass::StageClass(const std::string &name) : device_class_base(name) {
+  set_type("Motorised stage");
+  declare(*this, "Stage",
+          "The stage's number in the chain: a whole number from 1 to 255, one device's only. Without it, the last "
+          "field of the device's name.",
+          "the last field of the device's name");
+}
 
 void StageClass::command_factory() {
   command_list.push_back(plain_command<StageDevice>(
-      "Home", [](StageDevice &device) { refuse_unless_queued(served().home(device.stage()), "PeltaStage Home"); }));
-  command_list.push_back(plain_command<StageDevice>("Refresh", [](StageDevice &device) {
-    refuse_unless_queued(served().refresh(device.stage()), "PeltaStage Refresh");
-  }));
-  command_list.push_back(stage_value_command("MoveRelative", &chain_server::move_relative));
-  command_list.push_back(stage_value_command("DefinePosition", &chain_server::define_position));
-  command_list.push_back(
-      plain_command<StageDevice>("Stop", [](StageDevice &device) { served().stop_stage(device.stage()); }));
-  command_list.push_back(
-      plain_command<StageDevice>("Abort", [](StageDevice &device) { served().abort_stage(device.stage()); }));
+      "Home", "none: homes the stage, then asks where it is",
+      [](StageDevice &device) { refuse_unless_queued(served().home(device.stage()), "PeltaStage Home"); }));
+  command_list.push_back(plain_command<StageDevice>(
+      "Refresh", "none: asks the stage where it is", [](StageDevice &device) {
+        refuse_unless_queued(served().refresh(device.stage()), "PeltaStage Refresh");
+      }));
+  command_list.push_back(stage_value_command(
+      "MoveRelative", "the distance to move by, in the stage's position units", &chain_server::move_relative));
+  command_list.push_back(stage_value_command("DefinePosition",
+                                             "the position that the stage's current one is to be called, in its "
+                                             "position units (nothing moves)",
+                                             &chain_server::define_position));
+  static const std::string stop = std::string("none: drops the stage's waiting operations.") + sent_stays_sent;
+  static const std::string abort = std::string("none: drops the stage's waiting operations and ends the wait of "
+                                               "its operation on the line.") + sent_stays_sent;
+  command_list.push_back(plain_command<StageDevice>(
+      "Stop", stop.c_str(), [](StageDevice &device) { served().stop_stage(device.stage()); }));
+  command_list.push_back(plain_command<StageDevice>(
+      "Abort", abort.c_str(), [](StageDevice &device) { served().abort_stage(device.stage()); }));
 }
 
 void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
@@ -388,25 +524,55 @@ void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
 
 void StageClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<StageDevice>(names); }
 
-ChainClass::ChainClass(const std::string &name) : device_class_base(name) {}
+ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
+  set_type("Chain of motorised stages");
+  declare(*this, "Device", "The serial device that the chain hangs on (the command line's --device wins).",
+          PELTA_DEVICE);
+  declare(*this, "Stages", "The stages served, 1 to this (the command line's --stages wins).", "3");
+  declare(*this, "Files",
+          "The folder that clients' position-file names are taken in (the command line's --files wins).",
+          "positions, under the working directory");
+  declare(*this, "RefreshPeriod",
+          "Seconds of an idle line after which the server asks every stage where it is; 0: never (the command "
+          "line's --refresh wins).",
+          "0");
+}
 
 void ChainClass::command_factory() {
   using command = device_command<ChainDevice>;
   command_list.push_back(plain_command<ChainDevice>(
-      "Restart", [](ChainDevice &) { refuse_unless_queued(served().restart(), "PeltaChain Restart"); }));
+      "Restart", "none: resets every stage (device 0), then asks each where it is",
+      [](ChainDevice &) { refuse_unless_queued(served().restart(), "PeltaChain Restart"); }, Tango::EXPERT));
   command_list.push_back(new command("Renumber", Tango::DEV_VOID, Tango::DEV_LONG,
+                                     {"none: renumbers the chain 1, 2, 3, ... and counts its stages (StageCount)",
+                                      "the operation's number, which LastOperation shows once it is done",
+                                      Tango::EXPERT},
                                      [](ChainDevice &, Tango::Command &self, const CORBA::Any &) {
                                        const auto renumber = served().renumber();
                                        refuse_unless_queued(renumber.how, "PeltaChain Renumber");
                                        return self.insert(renumber.operation);
                                      }));
-  const std::pair<const char *, chain_server::file_use> file_commands[] = {
-      {"SavePositions", chain_server::file_use::save},
-      {"RecallPositions", chain_server::file_use::recall},
-      {"IndexPositions", chain_server::file_use::index}};
-  for (const auto &[name, use] : file_commands) {
-    command_list.push_back(new command(name, Tango::DEV_STRING, Tango::DEV_VOID,
-                                       [use = use](ChainDevice &device, Tango::Command &self, const CORBA::Any &in) {
+  struct file_command {
+    const char *name;
+    chain_server::file_use use;
+    const char *input;
+    Tango::DispLevel level;
+  };
+  const file_command file_commands[] = {
+      {"SavePositions", chain_server::file_use::save,
+       "a file name within the server's files folder: every stage's position, one line each, replacing the file "
+       "only once every stage answered",
+       Tango::OPERATOR},
+      {"RecallPositions", chain_server::file_use::recall,
+       "a file name within the server's files folder: each stage moves to the position on its line",
+       Tango::OPERATOR},
+      {"IndexPositions", chain_server::file_use::index,
+       "a file name within the server's files folder: each stage's current position is set to its line "
+       "(nothing moves)",
+       Tango::EXPERT}};
+  for (const file_command &file : file_commands) {
+    command_list.push_back(new command(file.name, Tango::DEV_STRING, Tango::DEV_VOID, {file.input, nothing, file.level},
+                                       [use = file.use](ChainDevice &device, Tango::Command &self, const CORBA::Any &in) {
                                          Tango::DevString file = nullptr;
                                          self.extract(in, file);
                                          device.use_checked_file(file, use);
@@ -414,7 +580,11 @@ void ChainClass::command_factory() {
                                        }));
   }
   command_list.push_back(new command(
-      "Command", Tango::DEVVAR_LONG64ARRAY, Tango::DEV_LONG, [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
+      "Command", Tango::DEVVAR_LONG64ARRAY, Tango::DEV_LONG,
+      {"[stage (0: every stage), command number 0 to 255, data (a 32-bit word, signed or unsigned)]: sent as it "
+       "is",
+       "the operation's number: Reply gives its reply", Tango::EXPERT},
+      [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
         const Tango::DevVarLong64Array *given = nullptr;
         self.extract(in, given);
         std::vector<std::int64_t> words;
@@ -426,7 +596,10 @@ void ChainClass::command_factory() {
         return self.insert(sent.operation);
       }));
   command_list.push_back(new command(
-      "Reply", Tango::DEV_LONG, Tango::DEVVAR_LONGARRAY, [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
+      "Reply", Tango::DEV_LONG, Tango::DEVVAR_LONGARRAY,
+      {"the operation number that Command gave",
+       "[operation, device, command, data] of its reply, or [operation] when none came"},
+      [](ChainDevice &, Tango::Command &self, const CORBA::Any &in) {
         Tango::DevLong operation = 0;
         self.extract(in, operation);
         std::vector<std::int32_t> words;
@@ -445,8 +618,14 @@ void ChainClass::command_factory() {
         for (std::size_t index = 0; index < words.size(); ++index) (*reply)[static_cast<CORBA::ULong>(index)] = words[index];
         return self.insert(reply);
       }));
-  command_list.push_back(plain_command<ChainDevice>("Stop", [](ChainDevice &) { served().stop_chain(); }));
-  command_list.push_back(plain_command<ChainDevice>("Abort", [](ChainDevice &) { served().abort_chain(); }));
+  static const std::string stop = std::string("none: drops every waiting operation, of the chain and of every "
+                                              "stage.") + sent_stays_sent;
+  static const std::string abort = std::string("none: drops every waiting operation and ends the wait of the "
+                                               "operation on the line, whoever's it is.") + sent_stays_sent;
+  command_list.push_back(
+      plain_command<ChainDevice>("Stop", stop.c_str(), [](ChainDevice &) { served().stop_chain(); }));
+  command_list.push_back(
+      plain_command<ChainDevice>("Abort", abort.c_str(), [](ChainDevice &) { served().abort_chain(); }));
 }
 
 void ChainClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {

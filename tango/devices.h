@@ -12,7 +12,26 @@
 
 namespace pelta_tango {
 
-class StageDevice : public Tango::Device_4Impl {
+// What both devices share: attribute settings that take effect without a
+// database too (libtango alone would write them to a database that is not
+// there, and die).
+class device_base : public Tango::Device_4Impl {
+ public:
+  device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description);
+  void set_attribute_config(const Tango::AttributeConfigList &settings) override;
+  void set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) override;
+  void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
+
+ protected:
+  template <typename Settings>
+  void apply_settings(Tango::Attribute &attribute, const Settings &settings);
+
+ private:
+  template <typename Settings>
+  void apply_settings_list(const Settings &list);
+};
+
+class StageDevice : public device_base {
  public:
   StageDevice(Tango::DeviceClass *device_class, const std::string &name);
   ~StageDevice() override;
@@ -30,6 +49,7 @@ class StageDevice : public Tango::Device_4Impl {
 
  private:
   stage_view view() const;
+  void describe_position();
   int stage_ = 0;            // 0: none, for the reason in problem_
   std::string problem_;
   Tango::DevLong position_ = 0;
@@ -37,7 +57,7 @@ class StageDevice : public Tango::Device_4Impl {
   std::optional<stage_shown> pushed_;
 };
 
-class ChainDevice : public Tango::Device_4Impl {
+class ChainDevice : public device_base {
  public:
   ChainDevice(Tango::DeviceClass *device_class, const std::string &name);
   ~ChainDevice() override;

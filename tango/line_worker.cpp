@@ -68,28 +68,48 @@ line_worker::~line_worker() {
 
 void line_worker::set_interrupted_locked() { interrupted_ = stopping_ || abort_running_; }
 
-posted line_worker::post(owner_id owner, operation work, operation dropped) {
+posted line_worker::post(owner_id owner, operation work, operation dropped, priority kind) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return posted::stopping;
-    if (queue_.size() >= most_waiting) return posted::queue_full;
-    queue_.push_back({owner, std::move(work), std::move(dropped)});
+    std::deque<entry> &waiting = kind == priority::client ? queue_ : background_;
+    if (waiting.size() >= most_waiting) return posted::queue_full;
+    waiting.push_back({owner, std::move(work), std::move(dropped)});
   }
   wake_.notify_one();
   return posted::queued;
+}
+
+bool line_worker::background_waits(owner_id owner) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const entry &waiting : background_) {
+    if (waiting.owner == owner) return true;
+  }
+  return false;
+}
+
+void line_worker::when_idle(std::chrono::milliseconds period, operation idle) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_period_ = period;
+    idle_ = std::move(idle);
+  }
+  wake_.notify_one();
 }
 
 void line_worker::drop(owner_id owner) {
   std::vector<operation> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto at = queue_.begin(); at != queue_.end();) {
-      if (!owned_by(owner, at->owner)) {
-        ++at;
-        continue;
+    for (std::deque<entry> *waiting : {&queue_, &background_}) {
+      for (auto at = waiting->begin(); at != waiting->end();) {
+        if (!owned_by(owner, at->owner)) {
+          ++at;
+          continue;
+        }
+        dropped.push_back(std::move(at->dropped));
+        at = waiting->erase(at);
       }
-      dropped.push_back(std::move(at->dropped));
-      at = queue_.erase(at);
     }
   }
   run_dropped(dropped);
@@ -130,10 +150,26 @@ void line_worker::serve() {
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    const auto work_waits = [this] { return stopping_ || !queue_.empty() || !background_.empty(); };
+    if (idle_ && idle_period_.count() > 0) {
+      if (!wake_.wait_for(lock, idle_period_, work_waits)) {
+        const operation idle = idle_;
+        lock.unlock();
+        try {
+          idle();  // queues what the idle line is to do
+        } catch (...) {
+          std::fprintf(stderr, "pelta-tango: the idle line's work was not queued\n");
+        }
+        lock.lock();
+        continue;
+      }
+    } else {
+      wake_.wait(lock, work_waits);
+    }
     if (stopping_) break;
-    entry next = std::move(queue_.front());
-    queue_.pop_front();
+    std::deque<entry> &from = queue_.empty() ? background_ : queue_;
+    entry next = std::move(from.front());
+    from.pop_front();
     running_ = true;
     running_owner_ = next.owner;
     abort_running_ = false;
@@ -179,8 +215,10 @@ void line_worker::stop() {
     if (!stopping_) {
       stopping_ = true;
       set_interrupted_locked();
-      for (entry &waiting : queue_) dropped.push_back(std::move(waiting.dropped));
-      queue_.clear();
+      for (std::deque<entry> *waiting : {&queue_, &background_}) {
+        for (entry &left : *waiting) dropped.push_back(std::move(left.dropped));
+        waiting->clear();
+      }
     }
   }
   wake_.notify_all();

@@ -25,6 +25,10 @@ constexpr owner_id every_owner = -1;
 
 enum class posted { queued, queue_full, stopping };
 
+// A client's operation, or one the server makes on its own (asking where the
+// stages are), which gives way: it runs only when no client's op waits.
+enum class priority { client, background };
+
 class line_worker {
  public:
   using operation = std::function<void()>;
@@ -39,7 +43,13 @@ class line_worker {
 
   // Queues `work` behind those already waiting. `dropped` runs instead, on
   // the thread that drops it, when a Stop or Abort takes it off the queue.
-  posted post(owner_id owner, operation work, operation dropped);
+  posted post(owner_id owner, operation work, operation dropped, priority kind = priority::client);
+
+  // Whether a background operation of `owner` waits already.
+  bool background_waits(owner_id owner) const;
+
+  // Has the worker run `idle` whenever the line was idle for `period`.
+  void when_idle(std::chrono::milliseconds period, operation idle);
 
   // Drops the waiting operations of `owner` (every_owner: all of them).
   void drop(owner_id owner);
@@ -72,7 +82,10 @@ class line_worker {
   mutable std::mutex mutex_;
   std::condition_variable wake_;        // the worker: work, or stop
   std::condition_variable nudge_wake_;  // the nudger: an interruption, or the end
-  std::deque<entry> queue_;
+  std::deque<entry> queue_;             // clients' operations, in order
+  std::deque<entry> background_;        // the server's own, after them
+  std::chrono::milliseconds idle_period_{0};
+  operation idle_;
   bool running_ = false;
   owner_id running_owner_ = chain_owner;
   bool abort_running_ = false;

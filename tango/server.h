@@ -6,13 +6,21 @@
 #include "chain_server.h"
 #include "events.h"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace pelta_tango {
 
+// A stage's Position limits, which Tango checks before a write is queued.
+struct position_limits {
+  std::int32_t minimum;
+  std::int32_t maximum;
+};
+
 class pelta_server {
  public:
-  explicit pelta_server(chain_server::settings chosen);
+  explicit pelta_server(chain_server::settings chosen, std::map<int, position_limits> limits = {});
   ~pelta_server();
   pelta_server(const pelta_server &) = delete;
   pelta_server &operator=(const pelta_server &) = delete;
@@ -24,6 +32,8 @@ class pelta_server {
   static void stop_current();
 
   chain_server &chain() { return chain_; }
+  // The limits given for the stage, if any.
+  const position_limits *limits_of(int stage) const;
   device_registry &registry() { return registry_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
@@ -34,6 +44,7 @@ class pelta_server {
   device_registry registry_;
   chain_server chain_;
   event_publisher publisher_;
+  std::map<int, position_limits> limits_;
   std::once_flag stopped_;
 };
 

@@ -60,6 +60,7 @@ class Served:
     port: int
     folder: str
     trace: str
+    settled_after: int = 0  # the frames of the questions the server asked on its own at start
 
     def device(self, name):
         return self.device_by_name(f"pelta/{name}")
@@ -69,11 +70,25 @@ class Served:
 
     @property
     def sent(self):
-        return [data for _, data in sent_frames(self.trace)]
+        """The frames sent since the server settled: what the test made it send."""
+        return [data for _, data in self.sent_at]
 
     @property
     def sent_at(self):
-        return sent_frames(self.trace)
+        return sent_frames(self.trace)[self.settled_after:]
+
+    @property
+    def all_sent(self):
+        return [data for _, data in sent_frames(self.trace)]
+
+    def settle(self, stages):
+        """Waits until the server has asked every stage where it is, as it does at start."""
+        def known(number):
+            stage = self.device(f"stage/{number}")
+            return (stage.read_attribute("Position").quality == tango.AttrQuality.ATTR_VALID
+                    or stage.state() == tango.DevState.FAULT)
+        assert wait_for(lambda: all(known(number) for number in range(1, stages + 1)), seconds=30)
+        self.settled_after = len(sent_frames(self.trace))
 
     def server_pid(self):
         return server_under(self.process)
@@ -139,7 +154,7 @@ def serve(tmp_path, omni_folder):
     """serve(*chain options, stages=3): a server on a fresh chain."""
     started = []
 
-    def start(*options, stages=3, files=None):
+    def start(*options, stages=3, files=None, settled=True):
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
         environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
@@ -154,6 +169,8 @@ def serve(tmp_path, omni_folder):
             raise AssertionError(f"the server did not start: {line!r} {process.stderr.read()}")
         served = Served(process, int(line.split(":")[1]), folder, trace)
         started.append(served)
+        if settled:
+            served.settle(stages)
         return served
 
     yield start

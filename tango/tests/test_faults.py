@@ -139,11 +139,12 @@ def test_a_file_swapped_after_its_check_is_refused_when_used(serve, tmp_path, co
 
 # --------------------------------------------------------------- replies
 
+# The first scripted reply answers the server's own question at start.
 @pytest.mark.parametrize("chain_options, state, shown", [
     # A frame of device 7, then the reply: only the reply counts.
-    (["--script", "1=073c39300000013c64000000"], ON, 100),
+    (["--script", "1=013c01000000,073c39300000013c64000000"], ON, 100),
     # Garbage before the reply does not hide it.
-    (["--script", "1=ffffff013c64000000"], ON, 100),
+    (["--script", "1=013c01000000,ffffff013c64000000"], ON, 100),
     # An Error reply to Return Current Position is no position.
     (["--errors", "1"], FAULT, None),
 ])
@@ -195,13 +196,17 @@ def test_a_save_with_a_silent_stage_or_after_a_short_renumber_keeps_the_file(ser
     assert chain.read_attribute("StageCount").value == 1
     assert chain.status() == ("Renumber counted 1 of the 3 stages served: check the cables and power of the "
                               "stages after the last one counted, then Renumber again.")
+    before = len(served.sent)
     chain.command_inout("SavePositions", "saved.txt")
     assert wait_for(lambda: idle(chain), seconds=20)
     assert chain.state() == FAULT
     assert chain.status() == "Positions not saved: stage 2 did not answer; 'saved.txt' keeps what it held."
     assert read_file(saved) == "1000\n2000\n3000\n"
     assert served.device("stage/2").state() == FAULT
-    assert [data for data in served.sent if data[1] == 60][-3:] == [frame(n, 60, 0) for n in (1, 2, 3)]
+    # Every stage served was asked, though the Renumber counted one (the
+    # server's own questions after the Renumber may come between).
+    asked = iter(served.sent[before:])
+    assert all(frame(n, 60, 0) in asked for n in (1, 2, 3))
 
 
 def test_a_save_on_a_full_disk_keeps_the_old_file_whole(serve, tmp_path):
@@ -307,13 +312,13 @@ def test_a_flooded_queue_refuses_then_stop_and_abort_clear_it(serve):
         chain.command_inout("Restart")
     second.command_inout("Stop")  # its own waiting moves go; stage 1's Refresh stays
     assert wait_for(lambda: second.state() == ON)
-    assert position(second).quality == tango.AttrQuality.ATTR_INVALID  # never asked
+    assert position(second).value == 0  # as it was: none of its moves went out
     assert first.state() == MOVING
     started = time.monotonic()
     first.command_inout("Abort")
     assert wait_for(lambda: first.state() != MOVING, seconds=2)
     assert time.monotonic() - started < 0.25  # a 10 s wait, ended at once
-    assert first.state() == ON  # the last outcome: nothing failed before
+    assert first.state() == FAULT  # the last outcome: its silence at start
     second.command_inout("Refresh")
     assert wait_for(lambda: idle(second) and position(second).value == 0)
     assert served.sent == [frame(1, 20, 5), frame(2, 60, 0)]  # Abort dropped stage 1's Refresh too
@@ -330,7 +335,7 @@ def test_the_chains_abort_ends_any_wait_and_its_stop_drops_everything(serve):
     assert wait_for(lambda: second.state() == ON and chain.state() == ON)
     assert first.state() == MOVING  # Stop leaves the operation on the line
     chain.command_inout("Abort")
-    assert wait_for(lambda: first.state() == ON, seconds=1)
+    assert wait_for(lambda: first.state() == FAULT, seconds=1)  # as its silence at start left it
     second.command_inout("Refresh")
     assert wait_for(lambda: len(served.sent) == 2)
     assert served.sent == [frame(1, 60, 0), frame(2, 60, 0)]
@@ -376,8 +381,7 @@ def test_an_unanswered_command_faults_the_chain(serve):
 def test_a_stage_that_falls_silent_loses_its_position(serve):
     served = serve("--script", "1=013c39300000,-")
     stage = served.device("stage/1")
-    stage.command_inout("Refresh")
-    assert wait_for(lambda: position(stage).value == 12345)
+    assert position(stage).value == 12345  # its answer at start
     stage.command_inout("Refresh")
     assert wait_for(lambda: idle(stage), seconds=15)
     assert stage.state() == FAULT

@@ -16,17 +16,16 @@ MOVING, ON, ALARM, FAULT, RUNNING = (tango.DevState.MOVING, tango.DevState.ON, t
 
 
 def test_a_position_write_moves_the_stage_and_pushes_each_change_once(serve):
-    served = serve()
+    served = serve("--position", "1=40")
     stage = served.device("stage/1")
-    assert stage.read_attribute("Position").quality == tango.AttrQuality.ATTR_INVALID
     states, positions = Events(stage, "State"), Events(stage, "Position")
-    assert wait_for(lambda: states.seen() == [ON] and positions.seen() == [None])  # as subscribed
+    assert wait_for(lambda: states.seen() == [ON] and positions.seen() == [40])  # as subscribed
     stage.write_attribute("Position", 500)
     assert wait_for(lambda: stage.state() == ON and stage.read_attribute("Position").value == 500)
     # Busy, then idle again, each pushed once.
     assert wait_for(lambda: states.pushed() == [ON, MOVING, ON] and positions.pushed()[-1:] == [500])
-    # Its position may come while it is still busy (CHANGING), or merged with the end.
-    assert positions.pushed() in ([None, 500], [None, 500, 500])
+    # CHANGING while busy; its new position may come while it still is, or with the end.
+    assert positions.pushed() in ([40, 40, 500], [40, 40, 500, 500])
     assert positions.qualities()[-1] == (500, tango.AttrQuality.ATTR_VALID)
     assert served.sent == [frame(1, 20, 500), frame(1, 60, 0)]
     states.close(), positions.close()

@@ -42,6 +42,13 @@ def wait_until_reachable(condition, seconds=30):
     return False
 
 
+def frames_sent(trace):
+    if not os.path.exists(trace):
+        return []
+    with open(trace, encoding="utf-8") as frames:
+        return [line.split("\t")[2] for line in frames if "\t→\t" in line]
+
+
 def stop(process):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
@@ -118,6 +125,10 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
         first = tango.DeviceProxy("pelta/stage/1")
         assert wait_until_reachable(lambda: first.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
         theta = tango.DeviceProxy("lab/axis/theta")
+        # At start the server asks every stage where it is, on its own.
+        assert wait_until_reachable(lambda: theta.read_attribute("Position").value == 77)
+        settled = len(frames_sent(trace))
+        assert frames_sent(trace) == ["01 3c 00 00 00 00", "02 3c 00 00 00 00"]
         theta.command_inout("Refresh")
         assert wait_until_reachable(lambda: theta.read_attribute("Position").value == 77)
         first.write_attribute("Position", 300)
@@ -126,9 +137,7 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
     finally:
         stop_server_under(server)
     assert server.returncode == 0
-    with open(trace, encoding="utf-8") as frames:
-        sent = [line.split("\t")[2] for line in frames if "\t→\t" in line]
-    assert sent == ["02 3c 00 00 00 00", "01 14 2c 01 00 00", "01 3c 00 00 00 00"]
+    assert frames_sent(trace)[settled:] == ["02 3c 00 00 00 00", "01 14 2c 01 00 00", "01 3c 00 00 00 00"]
 
 
 # Each test has a database of its own: PyTango keeps the first one it met as
@@ -163,6 +172,10 @@ def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(databas
             with pytest.raises(tango.DevFailed):
                 device.command_inout("Home")
         pair = [tango.DeviceProxy(f"tango://{database}/{name}") for name in ("lab/axis/a", "lab/axis/b")]
+        # The server's own questions at start, to both stages it serves.
+        assert wait_until_reachable(lambda: len(frames_sent(trace)) == 2
+                                    and any(device.read_attribute("Position").value == 0 for device in pair))
+        settled = 2
         states = sorted(str(device.state()) for device in pair)
         assert states == ["FAULT", "ON"]
         serving, refused = pair if pair[0].state() == tango.DevState.ON else pair[::-1]
@@ -173,6 +186,4 @@ def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(databas
     finally:
         stop_server_under(server)
     assert server.returncode == 0
-    with open(trace, encoding="utf-8") as frames:
-        sent = [line.split("\t")[2] for line in frames if "\t→\t" in line]
-    assert sent == ["02 14 09 00 00 00", "02 3c 00 00 00 00"]
+    assert frames_sent(trace)[settled:] == ["02 14 09 00 00 00", "02 3c 00 00 00 00"]
