@@ -151,15 +151,15 @@ class Events:
 
 @pytest.fixture
 def serve(tmp_path, omni_folder):
-    """serve(*chain options, stages=3): a server on a fresh chain."""
+    """serve(*chain options, stages=3, server_options=()): a server on a fresh chain."""
     started = []
 
-    def start(*options, stages=3, files=None, settled=True):
+    def start(*options, stages=3, files=None, settled=True, server_options=()):
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
         environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
         command = [VCHAIN, "--stages", str(stages), "--trace", trace, *map(str, options), "--",
-                   SERVER, "--stages", str(stages), "--port", "0", "--files", folder]
+                   SERVER, "--stages", str(stages), "--port", "0", "--files", folder, *server_options]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    cwd=tmp_path, env=environment)
         ready, _, _ = select.select([process.stdout], [], [], 20)
