@@ -101,11 +101,11 @@ def database(tmp_path, omni_folder):
             stop(process)
 
 
-def register(host, devices, properties):
+def register(host, devices, properties, server="pelta-tango/pelta"):
     db = tango.Database(*host.split(":"))
     for klass, name in devices:
         info = tango.DbDevInfo()
-        info.name, info._class, info.server = name, klass, "pelta-tango/pelta"
+        info.name, info._class, info.server = name, klass, server
         db.add_device(info)
     for name, values in properties.items():
         db.put_device_property(name, values)
@@ -187,3 +187,41 @@ def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(databas
         stop_server_under(server)
     assert server.returncode == 0
     assert frames_sent(trace)[settled:] == ["02 14 09 00 00 00", "02 3c 00 00 00 00"]
+
+
+def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_folder):
+    # Each chain on a port of its own, named by the chain device's property Device.
+    benches = {"bench1": "/dev/ttyUSB0", "bench2": "/dev/ttyUSB1"}
+    for bench, device in benches.items():
+        register(database, [("PeltaChain", f"lab/{bench}/chain"), ("PeltaStage", f"lab/{bench}/1"),
+                            ("PeltaStage", f"lab/{bench}/2")],
+                 {f"lab/{bench}/chain": {"Device": [device], "Stages": ["2"],
+                                         "Files": [str(tmp_path / bench)]}},
+                 server=f"pelta-tango/{bench}")
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    servers, traces = {}, {}
+    for bench, device in benches.items():
+        traces[bench] = tmp_path / f"{bench}.tsv"
+        servers[bench] = subprocess.Popen(
+            [VCHAIN, "--stages", "2", "--device", device, "--trace", str(traces[bench]), "--", SERVER, bench],
+            env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / f"{bench}.log", "w"))
+    try:
+        stages = {bench: tango.DeviceProxy(f"tango://{database}/lab/{bench}/2") for bench in benches}
+        for bench, stage in stages.items():
+            assert wait_until_reachable(lambda: stage.read_attribute("Position").quality
+                                        == tango.AttrQuality.ATTR_VALID), (tmp_path / f"{bench}.log").read_text()
+        settled = {bench: len(frames_sent(traces[bench])) for bench in benches}
+        stages["bench1"].write_attribute("Position", 11)
+        stages["bench2"].write_attribute("Position", 22)
+        for bench, target in (("bench1", 11), ("bench2", 22)):
+            assert wait_until_reachable(lambda: stages[bench].read_attribute("Position").value == target)
+        tango.DeviceProxy(f"tango://{database}/lab/bench2/chain").command_inout("SavePositions", "saved.txt")
+        assert wait_until_reachable(lambda: (tmp_path / "bench2" / "saved.txt").exists())
+    finally:
+        for server in servers.values():
+            stop_server_under(server)
+    assert [server.returncode for server in servers.values()] == [0, 0]
+    assert frames_sent(traces["bench1"])[settled["bench1"]:] == ["02 14 0b 00 00 00", "02 3c 00 00 00 00"]
+    assert frames_sent(traces["bench2"])[settled["bench2"]:] == ["02 14 16 00 00 00", "02 3c 00 00 00 00",
+                                                                   "01 3c 00 00 00 00", "02 3c 00 00 00 00"]
+    assert (tmp_path / "bench2" / "saved.txt").read_text() == "0\n22\n"
