@@ -4,42 +4,19 @@ on a free loopback port, and a client that finds the devices by name."""
 
 import os
 import signal
-import socket
 import subprocess
-import time
+import sys
 
 import pytest
 import tango
 
 from conftest import SERVER, VCHAIN, server_under
 
-DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
-TABLES = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+import tango_database  # noqa: E402  (the tools' own, shared with tools/control-room)
+from tango_database import wait_until_reachable  # noqa: E402
 
-pytestmark = pytest.mark.skipif(
-    not (os.access(DATABASE_SERVER, os.X_OK) and os.path.exists(TABLES) and os.access("/usr/sbin/mariadbd", os.X_OK)),
-    reason="needs tango-db and mariadb-server")
-
-
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until_reachable(condition, seconds=30):
-    """As conftest's wait_for, but a process still starting may refuse to answer."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return True
-        except (OSError, tango.DevFailed):
-            pass
-        time.sleep(0.1)
-    return False
+pytestmark = pytest.mark.skipif(not tango_database.available(), reason="needs tango-db and mariadb-server")
 
 
 def frames_sent(trace):
@@ -47,16 +24,6 @@ def frames_sent(trace):
         return []
     with open(trace, encoding="utf-8") as frames:
         return [line.split("\t")[2] for line in frames if "\t→\t" in line]
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def stop_server_under(chain):
@@ -68,47 +35,16 @@ def stop_server_under(chain):
 @pytest.fixture
 def database(tmp_path, omni_folder):
     """A Tango database of our own; yields its TANGO_HOST."""
-    data, sock = tmp_path / "mariadb", str(tmp_path / "mariadb.sock")
-    subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", "--user=root",
-                    "--auth-root-authentication-method=normal", "--skip-test-db"],
-                   check=True, capture_output=True)
-    # DataBaseds reaches MariaDB over TCP (MYSQL_HOST takes host:port, not a
-    # socket): loopback only, on a port of its own.
-    mariadb_port = free_port()
-    mariadb = subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", f"--datadir={data}", f"--socket={sock}",
-                                "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
-                                f"--pid-file={tmp_path}/mariadb.pid", f"--log-error={tmp_path}/mariadb.log"])
-    processes = [mariadb]
-    try:
-        client = ["mariadb", "--no-defaults", f"--socket={sock}", "--user=root"]
-        assert wait_until_reachable(lambda: subprocess.run(client + ["-e", "SELECT 1"], capture_output=True).returncode == 0)
-        subprocess.run(client + ["-e", "CREATE DATABASE tango"], check=True)
-        with open(TABLES, "rb") as tables:
-            subprocess.run(client + ["tango"], stdin=tables, check=True, capture_output=True)
-        port = free_port()
-        environment = dict(os.environ, MYSQL_USER="root", MYSQL_PASSWORD="", MYSQL_HOST=f"127.0.0.1:{mariadb_port}",
-                           MYSQL_DATABASE="tango", ORBunixTransportDirectory=omni_folder)
-        databaseds = subprocess.Popen([DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-                                      env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(databaseds)
-        host = f"127.0.0.1:{port}"
+    with tango_database.own_database(str(tmp_path), dict(os.environ, ORBunixTransportDirectory=omni_folder)) as host:
         os.environ["TANGO_HOST"] = host  # this machine's /etc/tangorc names another host
-        assert wait_until_reachable(lambda: tango.Database("127.0.0.1", port).get_info() is not None)
-        yield host
-    finally:
-        os.environ.pop("TANGO_HOST", None)
-        for process in reversed(processes):
-            stop(process)
+        try:
+            yield host
+        finally:
+            os.environ.pop("TANGO_HOST", None)
 
 
 def register(host, devices, properties, server="pelta-tango/pelta"):
-    db = tango.Database(*host.split(":"))
-    for klass, name in devices:
-        info = tango.DbDevInfo()
-        info.name, info._class, info.server = name, klass, server
-        db.add_device(info)
-    for name, values in properties.items():
-        db.put_device_property(name, values)
+    tango_database.register(host, server, devices, properties)
 
 
 def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp_path, omni_folder):
