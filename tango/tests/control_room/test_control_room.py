@@ -1,0 +1,54 @@
+"""tools/control-room --screenshot: a picture of the window, and nothing it
+started left running."""
+
+import os
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
+
+
+def our_processes():
+    """The processes of this machine that the control room starts, by PID."""
+    names = ("DataBaseds", "mariadbd", "Xvfb", "pelta-tango", "control_room.py")
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().decode(errors="replace")
+        except OSError:
+            continue
+        if any(name in words for name in names) and int(pid) != os.getpid():
+            found.add(int(pid))
+    return found
+
+
+def distinct_colours(png):
+    """How many colours the PNG's rows hold: a blank picture has one."""
+    with open(png, "rb") as picture:
+        data = picture.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = [], 8
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        chunks.append((data[at + 4:at + 8], data[at + 8:at + 8 + length]))
+        at += 12 + length
+    pixels = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    return len(set(pixels[index:index + 3] for index in range(1, min(len(pixels), 400000), 3)))
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/Xvfb", os.X_OK), reason="needs xvfb and Taurus (tools/deps control-room)")
+def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
+    before = our_processes()
+    picture = tmp_path / "room.png"
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "control_room.py"),
+                          "--vchain", os.environ["PELTA_VCHAIN"], "--server", os.environ["PELTA_TANGO"],
+                          "--stages", "2", "--trend", "--screenshot", str(picture)],
+                         capture_output=True, text=True, timeout=180, env=dict(os.environ, DISPLAY=""))
+    assert run.returncode == 0, run.stderr
+    assert picture.stat().st_size > 5000
+    assert distinct_colours(picture) > 10
+    assert our_processes() <= before
