@@ -1,6 +1,7 @@
 """tools/control-room --screenshot: a picture of the window, and nothing it
 started left running."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -11,19 +12,31 @@ import pytest
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 
 
-def our_processes():
-    """The processes of this machine that the control room starts, by PID."""
-    names = ("DataBaseds", "mariadbd", "Xvfb", "pelta-tango", "control_room.py")
-    found = set()
+def become_subreaper():
+    """Whatever the control room leaves behind becomes this process's child."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+
+
+def children_left():
+    """This process's children still running, once those that ended are reaped."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break
+    left = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                words = cmdline.read().decode(errors="replace")
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if any(name in words for name in names) and int(pid) != os.getpid():
-            found.add(int(pid))
-    return found
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            left.append(int(pid))
+    return left
 
 
 def distinct_colours(png):
@@ -42,7 +55,7 @@ def distinct_colours(png):
 
 @pytest.mark.skipif(not os.access("/usr/bin/Xvfb", os.X_OK), reason="needs xvfb and Taurus (tools/deps control-room)")
 def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
-    before = our_processes()
+    become_subreaper()
     picture = tmp_path / "room.png"
     run = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "control_room.py"),
                           "--vchain", os.environ["PELTA_VCHAIN"], "--server", os.environ["PELTA_TANGO"],
@@ -51,4 +64,4 @@ def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
     assert run.returncode == 0, run.stderr
     assert picture.stat().st_size > 5000
     assert distinct_colours(picture) > 10
-    assert our_processes() <= before
+    assert children_left() == []
