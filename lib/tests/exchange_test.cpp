@@ -6,7 +6,7 @@
 #include "pelta.h"
 #include "pelta_detail.h"
 #include "pelta_exchange.h"
-#include "pseudo_terminal.h"
+#include "test_line.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +65,6 @@ class stage_peer {
   std::thread thread_;
 };
 
-void say_nothing(const char *, std::size_t) {}
 
 struct exchange_case {
   const char *what;
@@ -77,24 +76,14 @@ struct exchange_case {
 
 std::ostream &operator<<(std::ostream &out, const exchange_case &c) { return out << c.what; }
 
-const pelta::line_timings short_timings{std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
-
 class Exchange : public testing::TestWithParam<exchange_case> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(line_.open());
-    master_ = line_.master;
-    slave_ = line_.slave;
-    pelta_set_message_sink(say_nothing);
-    pelta::set_timings_for_tests(short_timings);  // a missing reply costs 300 ms, not 10 s
+    ASSERT_TRUE(line_.opened());
+    master_ = line_.master();
+    slave_ = line_.slave();
   }
-  void TearDown() override {
-    pelta::set_timings_for_tests({});
-    pelta_set_message_sink(nullptr);
-    fd = 0;
-    line_.close();
-  }
-  pseudo_terminal line_;
+  test_line line_;
   int master_ = -1;
   int slave_ = -1;
 };

@@ -4,7 +4,7 @@
 #include "case_names.h"
 #include "pelta.h"
 #include "pelta_exchange.h"
-#include "pseudo_terminal.h"
+#include "test_line.h"
 
 #include <chrono>
 #include <thread>
@@ -67,27 +67,14 @@ struct exchange_case {
   frame reply;
 };
 
-void say_nothing(const char *, std::size_t) {}
-
 class StrictExchange : public testing::TestWithParam<exchange_case> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(line_.open());
-    fd = line_.slave;
-    pelta_set_message_sink(say_nothing);
-    pelta::set_timings_for_tests({300ms, 50ms});
-  }
-  void TearDown() override {
-    pelta::set_timings_for_tests({});
-    pelta_set_message_sink(nullptr);
-    fd = 0;
-    line_.close();
-  }
-  pseudo_terminal line_;
+  void SetUp() override { ASSERT_TRUE(line_.opened()); }
+  test_line line_;
 };
 
 TEST_P(StrictExchange, TakesTheReplyAskedForWithinItsTime) {
-  const int master = line_.master;
+  const int master = line_.master();
   std::vector<std::uint8_t> request;
   std::thread peer([&] {
     std::uint8_t byte;
@@ -133,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What waited on the line before the request is dropped before it goes out.
 TEST_F(StrictExchange, DropsWhatWaitedBeforeTheRequest) {
   const frame stale{1, 60, 9, 0, 0, 0};
-  ASSERT_EQ(write(line_.master, stale.data(), stale.size()), 6);
+  ASSERT_EQ(write(line_.master(), stale.data(), stale.size()), 6);
   std::this_thread::sleep_for(20ms);
   const auto outcome = pelta::exchange_matching(ask_1, reply_match::same_command);
   EXPECT_EQ(outcome.kind, pelta::reply_kind::none);
