@@ -13,8 +13,6 @@ using pelta::frame;
 
 namespace pelta {
 
-namespace commands = pelta::commands;
-
 termios stage_line_settings() {
   termios settings;
   std::memset(&settings, 0, sizeof settings);
