@@ -4,6 +4,7 @@ port. Used by the server's database tests and by tools/control-room."""
 
 import contextlib
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -49,14 +50,25 @@ def stop(process):
             process.wait()
 
 
+def install_tables(data):
+    """MariaDB's own tables in a new data folder; a bootstrap that fails (as
+    one did under a loaded machine) is tried once more, afresh."""
+    for attempt in (1, 2):
+        installed = subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", "--user=root",
+                                    "--auth-root-authentication-method=normal", "--skip-test-db"],
+                                   capture_output=True, text=True)
+        if installed.returncode == 0:
+            return
+        shutil.rmtree(data, ignore_errors=True)
+    raise RuntimeError("mariadb-install-db failed: " + installed.stdout[-2000:] + installed.stderr[-2000:])
+
+
 @contextlib.contextmanager
 def own_database(folder, environment=None):
     """Starts the database in `folder`; yields its TANGO_HOST, and stops it again."""
     import tango
     data, sock = os.path.join(folder, "mariadb"), os.path.join(folder, "mariadb.sock")
-    subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", "--user=root",
-                    "--auth-root-authentication-method=normal", "--skip-test-db"],
-                   check=True, capture_output=True)
+    install_tables(data)
     # DataBaseds reaches MariaDB over TCP (MYSQL_HOST takes host:port, not a
     # socket): loopback only, on a port of its own.
     mariadb_port = free_port()
