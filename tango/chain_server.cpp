@@ -39,8 +39,6 @@ std::string stage_list(const std::vector<std::string> &parts) {
   return text;
 }
 
-std::string quoted(const std::string &name) { return "'" + printable_name(name) + "'"; }
-
 [[gnu::format(printf, 1, 0)]] std::string with_name(const char *message, const std::string &name) {
   char text[512];
   std::snprintf(text, sizeof text, message, printable_name(name).c_str());
@@ -404,7 +402,7 @@ void chain_server::save_positions(const std::string &name) {
     positions.push_back(answer.position);
   }
   if (!failed.empty()) {
-    return finish_chain(chain_outcome::failed, "Positions not saved: " + stage_list(failed) + "; " + quoted(name) +
+    return finish_chain(chain_outcome::failed, "Positions not saved: " + stage_list(failed) + "; " + quoted_name(name) +
                                                    " keeps what it held.");
   }
   const std::string trouble = folder_.replace(name, [&](int file) {

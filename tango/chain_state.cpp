@@ -99,6 +99,8 @@ std::string printable_name(const std::string &name) {
   return shown_name;
 }
 
+std::string quoted_name(const std::string &name) { return "'" + printable_name(name) + "'"; }
+
 std::string formatted(const char *message, int stage) {
   char text[160];
   std::snprintf(text, sizeof text, message, stage);

@@ -101,6 +101,8 @@ std::string as_status(const std::string &message);
 // A client's file name as Status shows it: bytes outside printable ASCII as
 // \xHH, so that every client can decode Status, whatever its encoding.
 std::string printable_name(const std::string &name);
+// The same, in single quotes.
+std::string quoted_name(const std::string &name);
 
 // What a stage device's Status says after a failure, and what to do.
 std::string silent_status(int stage);

@@ -46,8 +46,6 @@ std::vector<std::string> parts_of(const std::string &name) {
   return parts;
 }
 
-std::string quoted(const std::string &name) { return "'" + printable_name(name) + "'"; }
-
 descriptor open_with_openat2(int folder, const std::string &name, int flags) {
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags);
@@ -82,11 +80,11 @@ std::string why_not_opened(const std::string &name, int error) {
   switch (error) {
     case ELOOP:
     case EXDEV:
-      return "Refused " + quoted(name) + ": it is, or lies behind, a symbolic link";
+      return "Refused " + quoted_name(name) + ": it is, or lies behind, a symbolic link";
     case ENOTDIR:
-      return "Refused " + quoted(name) + ": it passes through something that is not a folder";
+      return "Refused " + quoted_name(name) + ": it passes through something that is not a folder";
     default:
-      return "Refused " + quoted(name) + ": " + std::strerror(error);
+      return "Refused " + quoted_name(name) + ": " + std::strerror(error);
   }
 }
 
@@ -95,8 +93,8 @@ std::string why_not_usable(const std::string &name, int file) {
   struct stat found;
   if (fstat(file, &found) != 0) return why_not_opened(name, errno);
   if (S_ISLNK(found.st_mode)) return why_not_opened(name, ELOOP);
-  if (!S_ISREG(found.st_mode)) return "Refused " + quoted(name) + ": it is not a regular file";
-  if (found.st_nlink != 1) return "Refused " + quoted(name) + ": it has other hard links, which may lie outside the folder";
+  if (!S_ISREG(found.st_mode)) return "Refused " + quoted_name(name) + ": it is not a regular file";
+  if (found.st_nlink != 1) return "Refused " + quoted_name(name) + ": it has other hard links, which may lie outside the folder";
   return "";
 }
 
@@ -140,10 +138,10 @@ checked_name check_file_name(const std::string &folder, const std::string &name)
     const bool last = index + 1 == parts.size();
     if (lstat(path.c_str(), &found) != 0) {
       if (errno == ENOENT && last) break;  // a new file: save creates it
-      return {"", quoted(name) + " lies in no folder within " + folder};
+      return {"", quoted_name(name) + " lies in no folder within " + folder};
     }
-    if (!last && !S_ISDIR(found.st_mode)) return {"", quoted(name) + " passes through something that is not a folder"};
-    if (last && !S_ISREG(found.st_mode)) return {"", quoted(name) + " is not a regular file"};
+    if (!last && !S_ISDIR(found.st_mode)) return {"", quoted_name(name) + " passes through something that is not a folder"};
+    if (last && !S_ISREG(found.st_mode)) return {"", quoted_name(name) + " is not a regular file"};
   }
   return {used, ""};
 }
@@ -185,7 +183,7 @@ std::string files_folder::replace(const std::string &name, const writer &write) 
   if (!parent) return why_not_opened(name, errno);
   const std::string leaf = last_part(name);
   const auto unwritten = [&](int error) {
-    return "Could not write positions to " + quoted(name) + ": " + std::strerror(error);
+    return "Could not write positions to " + quoted_name(name) + ": " + std::strerror(error);
   };
 
   std::random_device seed;

@@ -121,6 +121,13 @@ class ChainServer : public testing::Test {
       return true;
     });
   }
+  // The stages served, 1 to `stages`, with the test's folder for files.
+  chain_server::settings serving(int stages) const {
+    chain_server::settings chosen;
+    chosen.stages = stages;
+    chosen.files = folder_;
+    return chosen;
+  }
   std::string folder_;
 };
 
@@ -137,7 +144,7 @@ TEST_F(ChainServer, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChangeOnce) {
                         .position(2, 22)
                         .script(1, {bytes{7, 60, 57, 48, 0, 0, 1, 60, 100, 0, 0, 0}})
                         .build());
-  chain_server server({2, folder_});
+  chain_server server(serving(2));
   std::atomic<int> told{0};
   server.listen([&](int) { ++told; }, [] {});
   ASSERT_EQ(server.refresh(1), posted::queued);
@@ -169,7 +176,7 @@ TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
   builder.stages(1).position(1, 40);
   GetParam().stage_1(builder);
   virtual_line line(builder.build());
-  chain_server server({1, folder_});
+  chain_server server(serving(1));
   ASSERT_EQ(server.refresh(1), posted::queued);
   ASSERT_TRUE(idle(server));
   ASSERT_EQ(GetParam().operation(server), posted::queued);
@@ -206,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChainServer, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   virtual_line line(vchain::chain_builder().stages(2).silent(1).build());
-  chain_server server({2, folder_});
+  chain_server server(serving(2));
   pelta::set_timings_for_tests({5s, 50ms});
   ASSERT_EQ(server.refresh(1), posted::queued);
   ASSERT_EQ(server.move_absolute(2, 1), posted::queued);
@@ -229,7 +236,7 @@ TEST_F(ChainServer, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
 
 TEST_F(ChainServer, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
   virtual_line line(vchain::chain_builder().stages(3).position(1, 5).script(2, {std::nullopt}).build());
-  chain_server server({3, folder_});
+  chain_server server(serving(3));
   std::ofstream(folder_ + "/saved.txt") << "1000\n2000\n3000\n";
   ASSERT_EQ(server.use_file(chain_server::file_use::save, "saved.txt"), posted::queued);
   ASSERT_TRUE(idle(server));
@@ -248,7 +255,7 @@ TEST_F(ChainServer, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
 
 TEST_F(ChainServer, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs) {
   virtual_line line(vchain::chain_builder().stages(1).build());
-  chain_server server({1, folder_});
+  chain_server server(serving(1));
   const auto moved = server.command(1, 20, 777);
   const auto unanswered = server.command(9, 60, 0);
   std::vector<std::int32_t> words;
