@@ -39,10 +39,9 @@ std::string stage_list(const std::vector<std::string> &parts) {
   return text;
 }
 
+// A library message that names a client's file, as Status shows it.
 [[gnu::format(printf, 1, 0)]] std::string with_name(const char *message, const std::string &name) {
-  char text[512];
-  std::snprintf(text, sizeof text, message, printable_name(name).c_str());
-  return as_status(text);
+  return formatted(message, printable_name(name).c_str());
 }
 
 }  // namespace
@@ -179,11 +178,7 @@ posted chain_server::queue(owner_id owner, std::function<void()> work, std::func
   const posted how = worker_.post(
       owner,
       [this, work, busy] {
-        {
-          const pelta::exchange_scope one_call;  // an Abort stops the rest of the operation too
-          work();
-        }
-        if (worker_.aborted()) quiet_for(settle_after_failure);
+        run(work);
         busy(-1);
         tell_changes();
       },
@@ -201,6 +196,16 @@ void chain_server::stop_stage(int stage) { worker_.drop(stage); }
 void chain_server::abort_stage(int stage) { worker_.abort(stage); }
 void chain_server::stop_chain() { worker_.drop(every_owner); }
 void chain_server::abort_chain() { worker_.abort(every_owner); }
+
+// Every operation on the worker: one call of the library's, so that an
+// Abort stops the rest of it too, and after an Abort the line settles.
+void chain_server::run(const std::function<void()> &work) {
+  {
+    const pelta::exchange_scope one_call;
+    work();
+  }
+  if (worker_.aborted()) quiet_for(settle_after_failure);
+}
 
 // ------------------------------------------------------------------ line
 
@@ -224,7 +229,7 @@ void chain_server::await_quiet_line() {
 pelta::exchange_outcome chain_server::exchange(const pelta::frame &request, reply_match rule) {
   tell_changes();
   await_quiet_line();
-  if (worker_.aborted() || worker_.stopping()) return {exchange_status::stopped, reply_kind::none, {}};
+  if (worker_.interrupted()) return {exchange_status::stopped, reply_kind::none, {}};
   const auto outcome = pelta::exchange_matching(request, rule);
   if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) quiet_for(settle_after_failure);
   return outcome;
@@ -271,11 +276,7 @@ void chain_server::ask_every_stage_in_background() {
     worker_.post(
         stage,
         [this, stage] {
-          {
-            const pelta::exchange_scope one_call;
-            ask_position(stage);
-          }
-          if (worker_.aborted()) quiet_for(settle_after_failure);
+          run([this, stage] { ask_position(stage); });
           tell_changes();
         },
         {}, priority::background);
@@ -340,7 +341,7 @@ posted chain_server::restart() {
     tell_changes();
     ::restart();
     take_messages();
-    if (worker_.aborted() || worker_.stopping()) return;
+    if (worker_.interrupted()) return;
     quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));
     finish_chain(chain_outcome::done, "");
     ask_every_stage_in_background();  // each stage stands where it was homed or reset to
@@ -354,7 +355,7 @@ chain_server::numbered chain_server::renumber() {
     tell_changes();
     const int count = ::renumber();
     take_messages();
-    if (worker_.aborted() || worker_.stopping()) return;
+    if (worker_.interrupted()) return;
     quiet_for(reply_time_per_stage * std::max(chosen_.stages, 1));
     update_chain([&](chain_view &view) {
       view.stage_count = count;
@@ -422,18 +423,13 @@ void chain_server::apply_positions(file_use use, const std::string &name) {
   switch (pelta::read_positions_from(opened.file.get(), chosen_.stages, positions)) {
     case pelta::positions_read::complete:
       break;
-    case pelta::positions_read::too_few: {
-      char text[512];
-      std::snprintf(text, sizeof text, messages::too_few_positions, printable_name(name).c_str(),
-                    static_cast<int>(positions.size()), chosen_.stages);
-      return finish_chain(chain_outcome::failed, as_status(text));
-    }
-    case pelta::positions_read::too_long: {
-      char text[512];
-      std::snprintf(text, sizeof text, messages::line_too_long, printable_name(name).c_str(),
-                    static_cast<int>(positions.size()) + 1);
-      return finish_chain(chain_outcome::failed, as_status(text));
-    }
+    case pelta::positions_read::too_few:
+      return finish_chain(chain_outcome::failed,
+                          formatted(messages::too_few_positions, printable_name(name).c_str(),
+                                    static_cast<int>(positions.size()), chosen_.stages));
+    case pelta::positions_read::too_long:
+      return finish_chain(chain_outcome::failed, formatted(messages::line_too_long, printable_name(name).c_str(),
+                                                           static_cast<int>(positions.size()) + 1));
     case pelta::positions_read::failure:
       return finish_chain(chain_outcome::failed, as_status(messages::file_invalid));
   }
@@ -448,7 +444,7 @@ void chain_server::apply_positions(file_use use, const std::string &name) {
                                         : pelta::make_frame(stage, commands::set_position, value);
     if (exchange_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
       answered.push_back(stage);
-    } else if (worker_.aborted() || worker_.stopping()) {
+    } else if (worker_.interrupted()) {
       return;
     } else {
       failed.push_back("stage " + std::to_string(stage));

@@ -96,6 +96,7 @@ class chain_server {
 
   posted queue(owner_id owner, std::function<void()> work, std::function<void()> dropped = {});
   posted then_ask(int stage, int command_number, std::int32_t value, const char *refusal);
+  void run(const std::function<void()> &work);
   void ask_every_stage_in_background();
   void quiet_for(std::chrono::milliseconds span);
   void await_quiet_line();

@@ -2,6 +2,7 @@
 
 #include "pelta_detail.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace pelta_tango {
@@ -101,9 +102,12 @@ std::string printable_name(const std::string &name) {
 
 std::string quoted_name(const std::string &name) { return "'" + printable_name(name) + "'"; }
 
-std::string formatted(const char *message, int stage) {
-  char text[160];
-  std::snprintf(text, sizeof text, message, stage);
+std::string formatted(const char *message, ...) {
+  char text[512];
+  std::va_list values;
+  va_start(values, message);
+  std::vsnprintf(text, sizeof text, message, values);
+  va_end(values);
   return as_status(text);
 }
 

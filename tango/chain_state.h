@@ -107,6 +107,7 @@ std::string quoted_name(const std::string &name);
 // What a stage device's Status says after a failure, and what to do.
 std::string silent_status(int stage);
 std::string error_reply_status(int stage);
-[[gnu::format(printf, 1, 0)]] std::string formatted(const char *message, int stage);
+// A message formatted as printf would, as Status shows it.
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char *message, ...);
 
 }  // namespace pelta_tango

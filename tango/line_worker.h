@@ -59,6 +59,8 @@ class line_worker {
   void abort(owner_id owner);
   // Whether the operation on the line was aborted: asked by that operation.
   bool aborted() const;
+  // Whether it is to stop at all: aborted, or the worker stopping.
+  bool interrupted() const { return interrupted_.load(); }
 
   // Ends the worker for good: what waits is dropped, the operation on the
   // line is stopped, and the thread is joined. Safe to call more than once.
