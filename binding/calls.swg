@@ -3,11 +3,13 @@
 // ends the call with its exception, as Python's own blocking calls do.
 
 %{
+#include "module_line.h"
+
 static bool pelta_call_running = false;
 
 // Asked by the library. Signal handlers run only in the main thread; in
 // any other, PyErr_CheckSignals does nothing and the call runs to its end.
-static bool pelta_should_stop(void) {
+static bool pelta_should_stop(void *) {
   if (pelta_restore_kept_exception() || PyErr_Occurred()) return true;
   return PyErr_CheckSignals() != 0;
 }
@@ -38,5 +40,5 @@ static bool pelta_end_call() {
 }
 
 %init %{
-  pelta_set_interruption_check(pelta_should_stop);
+  pelta::module_line().set_interruption_check(pelta_should_stop, nullptr);
 %}

@@ -5,6 +5,8 @@
 %{
 #include <cstdio>
 
+#include "module_line.h"
+
 // The message as the interpreter's text; under Python 3 its bytes are
 // decoded as file names are, so a name that is not UTF-8 still shows.
 static PyObject *pelta_message_text(const char *text, size_t length) {
@@ -60,7 +62,7 @@ static bool pelta_write_to_stream(PyObject *stream, const char *text, size_t len
 // the name in a message), the message still reaches standard output, after
 // what the script printed before it, and no exception is left behind for a
 // call that returns an int; only one that must reach the script is kept.
-static void pelta_write_message(const char *text, size_t length) {
+static void pelta_write_message(void *, const char *text, size_t length) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject *stream = PySys_GetObject((char *)"stdout");
@@ -77,5 +79,5 @@ static void pelta_write_message(const char *text, size_t length) {
 %}
 
 %init %{
-  pelta_set_message_sink(pelta_write_message);
+  pelta::module_line().set_message_sink(pelta_write_message, nullptr);
 %}

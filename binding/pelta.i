@@ -10,6 +10,8 @@
 #include "pelta.h"
 %}
 
+// The messages come first: the interruption check of calls.swg hands the
+// script an exception that writing a message kept (pelta_restore_kept_exception).
 %include "messages.swg"
 %include "calls.swg"
 %include "arguments.swg"

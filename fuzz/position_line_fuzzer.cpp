@@ -2,7 +2,7 @@
 // newline: the reader stays within its input, converts every line as strtol
 // does in base 10 on that line's own characters, within 32 bits, and stops at
 // the first line longer than 4096 characters.
-#include "pelta_detail.h"
+#include "position_files.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::FILE *file = fmemopen(text.data(), text.size(), "r");
   if (!file) std::abort();
   std::vector<std::int32_t> positions;
-  const auto outcome = pelta::read_positions(file, static_cast<int>(lines.size()) + 1, positions);
+  pelta::line reader;  // for its interruption rule alone
+  const auto outcome = pelta::read_positions(reader, file, static_cast<int>(lines.size()) + 1, positions);
   std::fclose(file);
   std::size_t usable = 0;
   while (usable < lines.size() && lines[usable].size() <= pelta::longest_position_line) ++usable;

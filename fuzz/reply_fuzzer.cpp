@@ -1,6 +1,6 @@
 // Any bytes as a reply, as many as arrived: the classification follows the
 // byte rules, and the decoded data field builds the same frame again.
-#include "pelta_detail.h"
+#include "protocol.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,10 +2,9 @@
 //
 // Every function returns an int (1 success, -1 failure, or a count or a
 // position) and reports what went wrong as a message on standard output.
-// The library keeps one port and one call at a time per process.
+// The functions share one port and one call at a time per process.
 #pragma once
 
-#include <cstddef>
 #include <termios.h>
 
 // The port descriptor: greater than 0 once the port is configured.
@@ -31,16 +30,3 @@ int home(int stage);
 int absolute_position(int stage);
 int move_absolute(int stage, long position);
 int move_relative(int stage, long distance);
-
-// Where the library's messages go. The default sink writes to standard output
-// and flushes; a binding may route them into its interpreter instead.
-// Passing nullptr restores the default.
-using pelta_message_sink = void (*)(const char *text, std::size_t length);
-void pelta_set_message_sink(pelta_message_sink sink);
-
-// Asked whenever a signal cuts a wait short, before each frame after a call's
-// first, and after each message: true stops the call at once (no further
-// frame or message, and -1), false lets every wait go on to its own deadline.
-// It must cost no more than a function call. Passing nullptr removes it.
-using pelta_interruption_check = bool (*)(void);
-void pelta_set_interruption_check(pelta_interruption_check check);

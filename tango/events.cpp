@@ -1,38 +1,58 @@
 #include "events.h"
 
-#include "devices.h"
-#include "line_worker.h"
+#include "thread_signals.h"
+
+#include <cstdio>
+
+#include <tango.h>
 
 namespace pelta_tango {
 
-std::string device_registry::claim(int stage, StageDevice *device) {
+std::string device_registry::claim(int stage, published_device *device) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = stages_.find(stage);
-  if (found != stages_.end() && found->second != device) return found->second->get_name();
-  stages_[stage] = device;
+  const auto found = shown_.find(stage);
+  if (found != shown_.end() && found->second != device) return found->second->shown_name();
+  shown_[stage] = device;
   return "";
 }
 
-void device_registry::claim_chain(ChainDevice *device) {
+void device_registry::claim_chain(published_device *device) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  chain_ = device;
+  shown_[chain_place] = device;
 }
 
-void device_registry::leave(const void *device) {
+void device_registry::leave(const published_device *device) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (auto at = stages_.begin(); at != stages_.end();) {
-    at = at->second == device ? stages_.erase(at) : std::next(at);
+  for (auto at = shown_.begin(); at != shown_.end();) {
+    at = at->second == device ? shown_.erase(at) : std::next(at);
   }
-  if (chain_ == device) chain_ = nullptr;
 }
 
-void device_registry::leave_for_good(const void *device) {
+void device_registry::leave_for_good(const published_device *device) {
   leave(device);
   std::unique_lock<std::mutex> lock(mutex_);
   pushed_.wait(lock, [&] { return pushing_ != device; });
 }
 
-void device_registry::done() {
+// Nothing may leave the thread: a push that fails (a monitor not had in
+// time) is reported, and the next change pushes again.
+void device_registry::publish(int place) {
+  published_device *device = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = shown_.find(place);
+    if (found == shown_.end()) return;
+    device = found->second;
+    pushing_ = device;
+  }
+  try {
+    device->publish();
+  } catch (const Tango::DevFailed &failure) {
+    std::fprintf(stderr, "pelta-tango: an event was not pushed: %s\n",
+                 failure.errors.length() ? failure.errors[0].desc.in() : "unknown");
+  } catch (...) {
+    std::fprintf(stderr, "pelta-tango: an event was not pushed\n");
+  }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     pushing_ = nullptr;
@@ -45,21 +65,21 @@ event_publisher::event_publisher(device_registry &registry)
 
 event_publisher::~event_publisher() { stop(); }
 
-void event_publisher::stage_changed(int stage) {
+void event_publisher::stage_changed(int stage) { changed(stage); }
+
+void event_publisher::chain_changed() { changed(chain_place); }
+
+void event_publisher::changed(int place) {
+  changed_[static_cast<std::size_t>(place)].store(true);
+  if (!listened_[static_cast<std::size_t>(place)].load()) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    stages_.insert(stage);
+    woken_ = true;
   }
   wake_.notify_one();
 }
 
-void event_publisher::chain_changed() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    chain_ = true;
-  }
-  wake_.notify_one();
-}
+void event_publisher::listened(int place, bool anyone) { listened_[static_cast<std::size_t>(place)].store(anyone); }
 
 void event_publisher::stop() {
   {
@@ -71,35 +91,19 @@ void event_publisher::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-// Nothing may leave the thread: a push that fails (a monitor not had in
-// time) is reported, and the next change pushes again.
-template <typename Device>
-void publish_safely(Device &device) {
-  try {
-    device.publish();
-  } catch (const Tango::DevFailed &failure) {
-    std::fprintf(stderr, "pelta-tango: an event was not pushed: %s\n",
-                 failure.errors.length() ? failure.errors[0].desc.in() : "unknown");
-  } catch (...) {
-    std::fprintf(stderr, "pelta-tango: an event was not pushed\n");
-  }
-}
-
 void event_publisher::serve() {
   block_shutdown_signals();
   omni_thread::ensure_self self;  // Tango's locks expect an omniORB thread
   for (;;) {
-    std::set<int> stages;
-    bool chain = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || chain_ || !stages_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || woken_; });
       if (stopping_) break;
-      stages.swap(stages_);
-      std::swap(chain, chain_);
+      woken_ = false;
     }
-    for (const int stage : stages) registry_.with_stage(stage, [](StageDevice &device) { publish_safely(device); });
-    if (chain) registry_.with_chain([](ChainDevice &device) { publish_safely(device); });
+    for (std::size_t place = 0; place < changed_.size(); ++place) {
+      if (listened_[place].load() && changed_[place].exchange(false)) registry_.publish(static_cast<int>(place));
+    }
   }
 }
 

@@ -4,97 +4,83 @@
 // that a Tango call path (Init, a device's deletion) also takes.
 #pragma once
 
+#include "chain_control.h"
+
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
 namespace pelta_tango {
 
-class StageDevice;
-class ChainDevice;
+// A device that shows a stage's view or the chain's: it judges what changed
+// since its last push, and pushes that to whoever listens.
+class published_device {
+ public:
+  virtual void publish() = 0;
+  virtual const std::string &shown_name() = 0;
+
+ protected:
+  ~published_device() = default;
+};
+
+// The chain's own place among the stages'.
+constexpr int chain_place = 0;
 
 class device_registry {
  public:
   // Gives the name of the device that already shows `stage`, or an empty
   // text once `device` shows it.
-  std::string claim(int stage, StageDevice *device);
-  void claim_chain(ChainDevice *device);
+  std::string claim(int stage, published_device *device);
+  void claim_chain(published_device *device);
   // The device shows nothing from now on (Init, before it claims again).
-  void leave(const void *device);
+  void leave(const published_device *device);
   // As leave, and waits until no push to it is under way: before it is deleted.
-  void leave_for_good(const void *device);
+  void leave_for_good(const published_device *device);
 
-  // Runs `push` for the device that shows the stage or the chain, if any,
-  // with no lock of ours held.
-  template <typename Push>
-  void with_stage(int stage, Push push);
-  template <typename Push>
-  void with_chain(Push push);
+  // Has the device that shows `place` (a stage, or chain_place) publish, if
+  // there is one, with no lock of ours held.
+  void publish(int place);
 
  private:
-  void *enter(void *device);
-  void done();
   std::mutex mutex_;
   std::condition_variable pushed_;
-  std::map<int, StageDevice *> stages_;
-  ChainDevice *chain_ = nullptr;
-  const void *pushing_ = nullptr;
+  std::map<int, published_device *> shown_;
+  const published_device *pushing_ = nullptr;
 };
 
 // Changes that come faster than they can be pushed are merged: a device's
-// events always show its view as it is now, and each change once.
-class event_publisher {
+// events always show its view as it is now. Nothing wakes for a device that
+// nobody listens to; devices say whether anyone does each time they look.
+class event_publisher final : public change_listener {
  public:
   explicit event_publisher(device_registry &registry);
   ~event_publisher();
   event_publisher(const event_publisher &) = delete;
   event_publisher &operator=(const event_publisher &) = delete;
 
-  void stage_changed(int stage);
-  void chain_changed();
+  void stage_changed(int stage) override;
+  void chain_changed() override;
+  // Whether anyone listens to the events of `place`'s device.
+  void listened(int place, bool anyone);
   // Ends the thread; safe to call more than once.
   void stop();
 
  private:
+  void changed(int place);
   void serve();
   device_registry &registry_;
+  std::array<std::atomic<bool>, 256> changed_{};
+  std::array<std::atomic<bool>, 256> listened_{};
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::set<int> stages_;
-  bool chain_ = false;
+  bool woken_ = false;
   bool stopping_ = false;
   std::mutex joining_;
   std::thread thread_;
 };
-
-template <typename Push>
-void device_registry::with_stage(int stage, Push push) {
-  StageDevice *device = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = stages_.find(stage);
-    if (found == stages_.end()) return;
-    device = found->second;
-    pushing_ = device;
-  }
-  push(*device);
-  done();
-}
-
-template <typename Push>
-void device_registry::with_chain(Push push) {
-  ChainDevice *device = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!chain_) return;
-    device = chain_;
-    pushing_ = device;
-  }
-  push(*device);
-  done();
-}
 
 }  // namespace pelta_tango

@@ -1,6 +1,6 @@
 #include "file_names.h"
 
-#include "chain_state.h"
+#include "status_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,24 +15,6 @@
 #include <unistd.h>
 
 namespace pelta_tango {
-
-descriptor &descriptor::operator=(descriptor &&other) noexcept {
-  if (this != &other) {
-    if (number_ >= 0) close(number_);
-    number_ = other.release();
-  }
-  return *this;
-}
-
-descriptor::~descriptor() {
-  if (number_ >= 0) close(number_);
-}
-
-int descriptor::release() {
-  const int number = number_;
-  number_ = -1;
-  return number;
-}
 
 namespace {
 

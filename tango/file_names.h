@@ -5,28 +5,14 @@
 // to a file elsewhere, a FIFO) leads outside it or holds up the line.
 #pragma once
 
+#include "descriptor.h"
+
 #include <functional>
 #include <string>
 
 namespace pelta_tango {
 
-// A descriptor of our own, closed on every way out.
-class descriptor {
- public:
-  descriptor() = default;
-  explicit descriptor(int number) : number_(number) {}
-  descriptor(descriptor &&other) noexcept : number_(other.release()) {}
-  descriptor &operator=(descriptor &&other) noexcept;
-  descriptor(const descriptor &) = delete;
-  descriptor &operator=(const descriptor &) = delete;
-  ~descriptor();
-  int get() const { return number_; }
-  explicit operator bool() const { return number_ >= 0; }
-  int release();
-
- private:
-  int number_ = -1;
-};
+using pelta::descriptor;
 
 // The name as it is used: its parts joined by '/', without "." parts; or why
 // it is refused: empty, absolute, with "..", or not naming a regular file or
@@ -51,7 +37,6 @@ descriptor open_beneath(int folder, const std::string &name, int flags, resoluti
 class files_folder {
  public:
   explicit files_folder(std::string path);
-  const std::string &path() const { return path_; }
 
   struct opened {
     descriptor file;

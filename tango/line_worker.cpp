@@ -1,130 +1,70 @@
 #include "line_worker.h"
 
-#include "pelta.h"
+#include "thread_signals.h"
 
-#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <vector>
 
-#include <pthread.h>
-#include <signal.h>
-
 namespace pelta_tango {
-namespace {
 
-std::atomic<line_worker *> the_worker{nullptr};
+line_worker::line_worker(pelta::line &line, operation_runner &runner) : line_(line), runner_(runner) {}
 
-void interrupt_wait(int) {}  // only there to cut the library's wait short
+line_worker::~line_worker() { stop(); }
 
-// Without SA_RESTART: the signal ends the wait with EINTR, and the library
-// asks its check.
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = interrupt_wait;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGUSR1, &action, nullptr);
+void line_worker::start() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { serve(); });
 }
 
-// Runs the drop callbacks of operations taken off the queue, outside the lock.
-void run_dropped(std::vector<line_worker::operation> &dropped) {
-  for (auto &callback : dropped) {
-    if (callback) callback();
-  }
-}
-
-bool owned_by(owner_id owner, owner_id whose) { return owner == every_owner || owner == whose; }
-
-}  // namespace
-
-void block_shutdown_signals() {
-  sigset_t theirs;
-  sigemptyset(&theirs);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&theirs, signal);
-  pthread_sigmask(SIG_BLOCK, &theirs, nullptr);
-}
-
-bool line_worker::interruption_check() {
-  const line_worker *worker = the_worker.load();
-  return worker && worker->interrupted_.load();
-}
-
-line_worker::line_worker() {
-  line_worker *none = nullptr;
-  const bool first = the_worker.compare_exchange_strong(none, this);
-  assert(first && "one line worker per process");
-  (void)first;
-  install_interrupt_handler();
-  pelta_set_interruption_check(interruption_check);
-  thread_ = std::thread([this] { serve(); });
-  nudger_ = std::thread([this] { nudge(); });
-}
-
-line_worker::~line_worker() {
-  stop();
-  pelta_set_interruption_check(nullptr);
-  the_worker = nullptr;
-}
-
-void line_worker::set_interrupted_locked() { interrupted_ = stopping_ || abort_running_; }
-
-posted line_worker::post(owner_id owner, operation work, operation dropped, priority kind) {
+posted line_worker::post(operation work, priority kind) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return posted::stopping;
-    std::deque<entry> &waiting = kind == priority::client ? queue_ : background_;
-    if (waiting.size() >= most_waiting) return posted::queue_full;
-    waiting.push_back({owner, std::move(work), std::move(dropped)});
+    operation_ring &waiting = kind == priority::client ? clients_ : background_;
+    if (!waiting.push(std::move(work))) return posted::queue_full;
+    // The server's own question gives way: it is asked again later.
+    if (kind == priority::client && running_ && running_kind_ == priority::background) line_.cancel();
   }
   wake_.notify_one();
   return posted::queued;
 }
 
-bool line_worker::background_waits(owner_id owner) const {
+bool line_worker::background_waits(owner_id owner, operation_kind kind) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (const entry &waiting : background_) {
-    if (waiting.owner == owner) return true;
-  }
-  return false;
+  return background_.holds(owner, kind);
 }
 
-void line_worker::when_idle(std::chrono::milliseconds period, operation idle) {
+void line_worker::when_idle(std::chrono::milliseconds period) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     idle_period_ = period;
-    idle_ = std::move(idle);
   }
   wake_.notify_one();
 }
 
+template <typename Out>
+void line_worker::take_out(owner_id owner, Out out) {
+  clients_.take_out(owner, out);
+  background_.take_out(owner, out);
+}
+
+// The runner hears of each dropped operation outside the lock.
 void line_worker::drop(owner_id owner) {
   std::vector<operation> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::deque<entry> *waiting : {&queue_, &background_}) {
-      for (auto at = waiting->begin(); at != waiting->end();) {
-        if (!owned_by(owner, at->owner)) {
-          ++at;
-          continue;
-        }
-        dropped.push_back(std::move(at->dropped));
-        at = waiting->erase(at);
-      }
-    }
+    take_out(owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
   }
-  run_dropped(dropped);
+  for (const operation &work : dropped) runner_.dropped(work);
 }
 
 void line_worker::abort(owner_id owner) {
   drop(owner);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ || !owned_by(owner, running_owner_)) return;
-    abort_running_ = true;
-    set_interrupted_locked();
-  }
-  nudge_wake_.notify_all();
-  wake_.notify_all();  // a pause of the aborted operation ends too
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_ || !owned_by(owner, running_owner_)) return;
+  abort_running_ = true;
+  line_.cancel();
 }
 
 bool line_worker::aborted() const {
@@ -132,31 +72,17 @@ bool line_worker::aborted() const {
   return abort_running_;
 }
 
-bool line_worker::stopping() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return stopping_;
-}
-
-void line_worker::pause(std::chrono::milliseconds span) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, span, [this] { return stopping_ || abort_running_; });
-}
-
 void line_worker::serve() {
   block_shutdown_signals();
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGUSR1);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  operation next;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const auto work_waits = [this] { return stopping_ || !queue_.empty() || !background_.empty(); };
-    if (idle_ && idle_period_.count() > 0) {
+    const auto work_waits = [this] { return stopping_ || !clients_.empty() || !background_.empty(); };
+    if (idle_period_.count() > 0) {
       if (!wake_.wait_for(lock, idle_period_, work_waits)) {
-        const operation idle = idle_;
         lock.unlock();
         try {
-          idle();  // queues what the idle line is to do
+          runner_.idle();  // queues what the idle line is to do
         } catch (...) {
           std::fprintf(stderr, "pelta-tango: the idle line's work was not queued\n");
         }
@@ -167,44 +93,23 @@ void line_worker::serve() {
       wake_.wait(lock, work_waits);
     }
     if (stopping_) break;
-    std::deque<entry> &from = queue_.empty() ? background_ : queue_;
-    entry next = std::move(from.front());
-    from.pop_front();
+    running_kind_ = clients_.pop(next) ? priority::client : (background_.pop(next), priority::background);
     running_ = true;
     running_owner_ = next.owner;
     abort_running_ = false;
-    set_interrupted_locked();
+    line_.rearm();  // under the lock: an Abort now reaches this operation only
     lock.unlock();
     // Nothing may leave the thread: an operation that throws is reported.
     try {
-      next.work();
+      runner_.run(next);
     } catch (const std::exception &problem) {
       std::fprintf(stderr, "pelta-tango: an operation failed: %s\n", problem.what());
     } catch (...) {
       std::fprintf(stderr, "pelta-tango: an operation failed\n");
     }
-    next = {};  // what the operation held goes before the next one starts
     lock.lock();
     running_ = false;
     abort_running_ = false;
-    set_interrupted_locked();
-  }
-  finished_ = true;
-  lock.unlock();
-  nudge_wake_.notify_all();
-}
-
-// A signal sent just before the worker enters a wait would be missed, so
-// while an operation is to be stopped the worker is signalled every 10 ms
-// (SIGUSR1, which Tango leaves alone) until it has left the library.
-void line_worker::nudge() {
-  block_shutdown_signals();
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    nudge_wake_.wait(lock, [this] { return finished_ || (running_ && interrupted_.load()); });
-    if (finished_) return;
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    nudge_wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return finished_; });
   }
 }
 
@@ -214,20 +119,15 @@ void line_worker::stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
-      set_interrupted_locked();
-      for (std::deque<entry> *waiting : {&queue_, &background_}) {
-        for (entry &left : *waiting) dropped.push_back(std::move(left.dropped));
-        waiting->clear();
-      }
+      line_.cancel();
+      take_out(every_owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
     }
   }
   wake_.notify_all();
-  nudge_wake_.notify_all();
-  run_dropped(dropped);
+  for (const operation &work : dropped) runner_.dropped(work);
   // One caller joins; another that comes meanwhile waits for the same end.
   const std::lock_guard<std::mutex> lock(joining_);
   if (thread_.joinable()) thread_.join();
-  if (nudger_.joinable()) nudger_.join();
 }
 
 }  // namespace pelta_tango

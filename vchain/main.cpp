@@ -1,7 +1,7 @@
 // vchain: a virtual chain of motorised stages on a pseudo-terminal, and the
 // rig that runs an unmodified script where the real serial port would be.
 
-#include "line.h"
+#include "line_server.h"
 #include "rig.h"
 #include "stage_chain.h"
 
@@ -18,10 +18,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef PELTA_DEVICE
-#define PELTA_DEVICE "/dev/ttyS0"
-#endif
 
 namespace {
 
@@ -56,6 +52,7 @@ struct settings {
   vchain::rig_options rig{PELTA_DEVICE, false};
   std::string trace_path;
   bool show_trace = false;
+  bool help = false;
   char **command = nullptr;
 };
 
@@ -140,8 +137,8 @@ settings parse(int argc, char **argv) {
       break;
     }
     if (option == "--help") {
-      std::fputs(usage, stdout);
-      std::exit(0);
+      chosen.help = true;
+      return chosen;
     } else if (option == "--stages") {
       chosen.stages.stages(static_cast<int>(whole_number(value(option), 0, 255)));
     } else if (option == "--position") {
@@ -206,6 +203,10 @@ int main(int argc, char **argv) {
   vchain::chain stages({});
   try {
     chosen = parse(argc, argv);
+    if (chosen.help) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
     stages = chosen.stages.build();
   } catch (const std::exception &problem) {
     std::fprintf(stderr, "vchain: %s\n\n%s", problem.what(), usage);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -183,6 +184,25 @@ void check_device(const rig_options &options, int slave) {
 }
 
 }  // namespace
+
+pseudo_terminal::pseudo_terminal(pseudo_terminal &&other) noexcept { *this = std::move(other); }
+
+pseudo_terminal &pseudo_terminal::operator=(pseudo_terminal &&other) noexcept {
+  if (this != &other) {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+    master = std::exchange(other.master, -1);
+    slave = std::exchange(other.slave, -1);
+    slave_path = std::move(other.slave_path);
+  }
+  return *this;
+}
+
+pseudo_terminal::~pseudo_terminal() {
+  if (slave >= 0) close(slave);
+  if (master >= 0) close(master);
+  slave = master = -1;
+}
 
 pseudo_terminal open_pseudo_terminal() {
   pseudo_terminal line;

@@ -8,14 +8,23 @@
 
 namespace vchain {
 
+// Both sides of a pseudo-terminal, closed with it.
 struct pseudo_terminal {
-  int master = -1;
-  int slave = -1;  // kept open by the chain, so the line never hangs up
+  int master = -1;  // not blocking: the chain reads what there is
+  int slave = -1;   // kept open by the chain, so the line never hangs up
   std::string slave_path;
+
+  pseudo_terminal() = default;
+  pseudo_terminal(pseudo_terminal &&other) noexcept;
+  pseudo_terminal &operator=(pseudo_terminal &&other) noexcept;
+  pseudo_terminal(const pseudo_terminal &) = delete;
+  pseudo_terminal &operator=(const pseudo_terminal &) = delete;
+  ~pseudo_terminal();
 };
 
 // A new pty whose slave starts as a fresh serial port would, but without
-// echo, so that the chain can never hear its own replies.
+// echo, so that the chain can never hear its own replies. Throws
+// std::system_error when the machine gives none.
 pseudo_terminal open_pseudo_terminal();
 
 struct rig_options {

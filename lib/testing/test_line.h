@@ -1,11 +1,12 @@
-// The line of the library's exchange tests: a pseudo-terminal whose slave
-// side is the port, the library's messages dropped, and its waits short (a
-// missing reply costs 300 ms, not 10 s). All of it undone when it goes.
+// The module's own line on a pseudo-terminal, for tests of the twelve
+// functions: fd names the pty's slave, messages are dropped, and the waits
+// are short (a missing reply costs 300 ms, not 10 s). All of it undone when
+// it goes.
 #pragma once
 
+#include "module_line.h"
 #include "pelta.h"
-#include "pelta_detail.h"
-#include "pseudo_terminal.h"
+#include "test_port.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,26 +14,22 @@
 class test_line {
  public:
   test_line() {
-    opened_ = pty_.open();
-    fd = pty_.slave;
-    pelta_set_message_sink(drop);
-    pelta::set_timings_for_tests({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+    fd = port_.slave();
+    pelta::module_line().set_message_sink(drop, nullptr);
+    pelta::module_line().set_timings({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
   }
   ~test_line() {
-    pelta::set_timings_for_tests({});
-    pelta_set_message_sink(nullptr);
+    pelta::module_line().set_timings({});
+    pelta::module_line().set_message_sink(nullptr, nullptr);
     fd = 0;
-    pty_.close();
   }
   test_line(const test_line &) = delete;
   test_line &operator=(const test_line &) = delete;
 
-  bool opened() const { return opened_; }
-  int master() const { return pty_.master; }
-  int slave() const { return pty_.slave; }
+  int master() const { return port_.master(); }
+  int slave() const { return port_.slave(); }
 
  private:
-  static void drop(const char *, std::size_t) {}
-  pseudo_terminal pty_;
-  bool opened_ = false;
+  static void drop(void *, const char *, std::size_t) {}
+  test_port port_;
 };

@@ -4,8 +4,7 @@
 #include "case_names.h"
 #include "allocation_counter.h"
 #include "pelta.h"
-#include "pelta_detail.h"
-#include "pelta_exchange.h"
+#include "strict_exchange.h"
 #include "test_line.h"
 
 #include <atomic>
@@ -79,7 +78,6 @@ std::ostream &operator<<(std::ostream &out, const exchange_case &c) { return out
 class Exchange : public testing::TestWithParam<exchange_case> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(line_.opened());
     master_ = line_.master();
     slave_ = line_.slave();
   }
@@ -152,33 +150,33 @@ TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
   close(ends[0]);
 }
 
-// The typed view gives the outcome itself, and prints nothing; exchanges in
-// one scope are one call, which a check that says stop ends.
-TEST_F(Exchange, TheTypedViewGivesTheReplyAndItsKind) {
+// The strict exchange gives the outcome itself, and prints nothing, on a
+// line of its own; exchanges in one call are one call, which a check that
+// says stop ends.
+TEST_F(Exchange, TheStrictExchangeGivesTheReplyAndItsKind) {
   stage_peer peer(master_, {answer, error, answer});
-  fd = slave_;
-  const auto answered = pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
+  pelta::line own;
+  own.set_timings({300ms, 100ms});
+  own.use(slave_);
+  pelta::strict_exchange strict(own);
+  const auto answered = strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
   EXPECT_EQ(answered.status, pelta::exchange_status::done);
   EXPECT_EQ(answered.kind, pelta::reply_kind::answer);
   EXPECT_EQ(answered.reply, answer);
-  const auto refused = pelta::exchange_matching(pelta::make_frame(1, 20, 99), pelta::reply_match::same_command);
+  const auto refused = strict.exchange(pelta::make_frame(1, 20, 99), pelta::reply_match::same_command);
   EXPECT_EQ(refused.kind, pelta::reply_kind::error);
 
-  fd = 0;
-  EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+  own.use(0);
+  EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
             pelta::exchange_status::not_configured);
 
-  fd = slave_;
-  pelta_set_interruption_check([] { return true; });
+  own.use(slave_);
+  own.set_interruption_check([](void *) { return true; }, nullptr);
   {
-    const pelta::exchange_scope one_call;
-    // The call's first frame goes out unasked, as a public function's does.
-    EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
-              pelta::exchange_status::done);
-    EXPECT_EQ(pelta::exchange_matching(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+    const pelta::line::call one_call(own);
+    EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
               pelta::exchange_status::stopped);
   }
-  pelta_set_interruption_check(nullptr);
 }
 
 }  // namespace

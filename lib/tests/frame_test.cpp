@@ -1,5 +1,5 @@
 #include "case_names.h"
-#include "pelta_detail.h"
+#include "protocol.h"
 
 #include <climits>
 #include <gtest/gtest.h>

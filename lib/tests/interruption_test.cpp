@@ -2,9 +2,9 @@
 // or one that says go on, the wait keeps its own deadline; one that says stop
 // ends the call at once, with nothing more sent or said.
 #include "case_names.h"
+#include "module_line.h"
 #include "pelta.h"
-#include "pelta_detail.h"
-#include "pseudo_terminal.h"
+#include "test_port.h"
 
 #include <chrono>
 #include <functional>
@@ -23,18 +23,20 @@ namespace {
 using namespace std::chrono_literals;
 
 int checks_asked = 0;
-bool go_on() { return ++checks_asked, false; }
-bool stop() { return ++checks_asked, true; }
+bool go_on(void *) { return ++checks_asked, false; }
+bool stop(void *) { return ++checks_asked, true; }
 
 std::string said;
-void keep_message(const char *text, std::size_t length) { said.append(text, length); }
+void keep_message(void *, const char *text, std::size_t length) { said.append(text, length); }
+
+pelta::line &module() { return pelta::module_line(); }
 
 void ignore_signal(int) {}
 
 struct interruption_case {
   const char *what;
   std::function<int()> call;
-  pelta_interruption_check check;
+  pelta::interruption_check check;
   std::chrono::milliseconds at_least, below;
   int result;
 };
@@ -45,24 +47,22 @@ std::ostream &operator<<(std::ostream &out, const interruption_case &c) { return
 class Interruption : public testing::TestWithParam<interruption_case> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(line_.open());
-    fd = line_.slave;
+    fd = line_.slave();
     struct sigaction action {};
     action.sa_handler = ignore_signal;  // and no SA_RESTART: the wait sees EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
     said.clear();
     checks_asked = 0;
-    pelta_set_message_sink(keep_message);
+    module().set_message_sink(keep_message, nullptr);
     // Long enough for the signal 200 ms in to find every wait under way.
-    pelta::set_timings_for_tests({std::chrono::milliseconds(800), std::chrono::milliseconds(600)});
+    module().set_timings({std::chrono::milliseconds(800), std::chrono::milliseconds(600)});
   }
   void TearDown() override {
-    pelta::set_timings_for_tests({});
-    pelta_set_interruption_check(nullptr);
-    pelta_set_message_sink(nullptr);
+    module().set_timings({});
+    module().set_interruption_check(nullptr, nullptr);
+    module().set_message_sink(nullptr, nullptr);
     sigaction(SIGUSR1, &previous_, nullptr);
     fd = 0;
-    line_.close();
   }
 
   // Runs the call with a signal sent to this thread 200 ms in.
@@ -79,13 +79,13 @@ class Interruption : public testing::TestWithParam<interruption_case> {
     return {result, took};
   }
 
-  pseudo_terminal line_;
+  test_port line_;
   struct sigaction previous_ {};
 };
 
 TEST_P(Interruption, DecidesWhetherTheWaitGoesOnToItsDeadline) {
   const interruption_case &c = GetParam();
-  pelta_set_interruption_check(c.check);
+  module().set_interruption_check(c.check, nullptr);
   const auto [result, took] = signalled(c.call);
   EXPECT_EQ(result, c.result);
   EXPECT_GE(took, c.at_least);
@@ -102,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
     named_by_what());
 
 TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
-  pelta_set_interruption_check(stop);
+  module().set_interruption_check(stop, nullptr);
   const auto [result, took] = signalled([] { return absolute_position(1); });
   EXPECT_EQ(result, -1);
   EXPECT_LT(took, 500ms);
   EXPECT_EQ(said, "");  // no "did not reply" for a wait that was cut short
 
-  pelta_set_interruption_check(nullptr);
+  module().set_interruption_check(nullptr, nullptr);
   EXPECT_EQ(restart(), 1);
 }
 
@@ -116,7 +116,7 @@ TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
 // goes unanswered without a wait, so only the asks before frames and after
 // messages can stop it.
 int stop_at_ask = 0;
-bool stop_at_nth_ask() { return ++checks_asked >= stop_at_ask; }
+bool stop_at_nth_ask(void *) { return ++checks_asked >= stop_at_ask; }
 
 struct ask_case {
   const char *what;
@@ -142,11 +142,11 @@ TEST_P(AskedBetweenFrames, AfterEachMessageAndBeforeEachFrameButTheFirst) {
   said.clear();
   checks_asked = 0;
   stop_at_ask = ask;
-  pelta_set_message_sink(keep_message);
-  pelta_set_interruption_check(stop_at_nth_ask);
+  module().set_message_sink(keep_message, nullptr);
+  module().set_interruption_check(stop_at_nth_ask, nullptr);
   const int result = save_position(name, 3);
-  pelta_set_interruption_check(nullptr);
-  pelta_set_message_sink(nullptr);
+  module().set_interruption_check(nullptr, nullptr);
+  module().set_message_sink(nullptr, nullptr);
   fd = 0;
 
   char sent[64];

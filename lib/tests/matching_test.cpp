@@ -2,11 +2,12 @@
 // one table, and the exchange on a pseudo-terminal whose far end sends
 // strays, pieces and late replies.
 #include "case_names.h"
-#include "pelta.h"
-#include "pelta_exchange.h"
-#include "test_line.h"
+#include "strict_exchange.h"
+#include "test_port.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,14 +68,20 @@ struct exchange_case {
   frame reply;
 };
 
+// A line of the test's own on a pseudo-terminal, its waits short.
 class StrictExchange : public testing::TestWithParam<exchange_case> {
  protected:
-  void SetUp() override { ASSERT_TRUE(line_.opened()); }
-  test_line line_;
+  StrictExchange() {
+    own_.set_timings({300ms, 100ms});
+    own_.use(port_.slave());
+  }
+  test_port port_;
+  pelta::line own_{true};
+  pelta::strict_exchange strict_{own_};
 };
 
 TEST_P(StrictExchange, TakesTheReplyAskedForWithinItsTime) {
-  const int master = line_.master();
+  const int master = port_.master();
   std::vector<std::uint8_t> request;
   std::thread peer([&] {
     std::uint8_t byte;
@@ -88,7 +95,7 @@ TEST_P(StrictExchange, TakesTheReplyAskedForWithinItsTime) {
       (void)!write(master, next.bytes.data(), next.bytes.size());
     }
   });
-  const auto outcome = pelta::exchange_matching(ask_1, reply_match::same_command);
+  const auto outcome = strict_.exchange(ask_1, reply_match::same_command);
   peer.join();
   EXPECT_EQ(request, std::vector<std::uint8_t>(ask_1.begin(), ask_1.end()));
   EXPECT_EQ(outcome.status, pelta::exchange_status::done);
@@ -120,10 +127,122 @@ INSTANTIATE_TEST_SUITE_P(
 // What waited on the line before the request is dropped before it goes out.
 TEST_F(StrictExchange, DropsWhatWaitedBeforeTheRequest) {
   const frame stale{1, 60, 9, 0, 0, 0};
-  ASSERT_EQ(write(line_.master(), stale.data(), stale.size()), 6);
+  ASSERT_EQ(write(port_.master(), stale.data(), stale.size()), 6);
   std::this_thread::sleep_for(20ms);
-  const auto outcome = pelta::exchange_matching(ask_1, reply_match::same_command);
+  const auto outcome = strict_.exchange(ask_1, reply_match::same_command);
   EXPECT_EQ(outcome.kind, pelta::reply_kind::none);
+}
+
+// The far end of a cut exchange: answers each request, in order, with its
+// pieces, each due that long after the request was whole (answers may
+// overlap), and notes when each request was in.
+class far_end {
+ public:
+  far_end(int master, std::vector<std::vector<piece>> answers)
+      : master_(master), answers_(std::move(answers)), thread_([this] { serve(); }) {}
+  ~far_end() {
+    stop_ = true;
+    thread_.join();
+  }
+  // When each request was in, from the far end's start.
+  std::vector<std::chrono::milliseconds> arrivals() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  void serve() {
+    const auto start = clock::now();
+    std::vector<std::pair<clock::time_point, std::vector<std::uint8_t>>> due;
+    std::size_t received = 0, next = 0;
+    while (!stop_) {
+      for (auto at = due.begin(); at != due.end();) {
+        if (at->first > clock::now()) {
+          ++at;
+          continue;
+        }
+        (void)!write(master_, at->second.data(), at->second.size());
+        at = due.erase(at);
+      }
+      pollfd end{master_, POLLIN, 0};
+      std::uint8_t byte;
+      if (poll(&end, 1, 1) <= 0 || read(master_, &byte, 1) != 1 || ++received % 6 != 0) continue;
+      const auto now = clock::now();
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        arrivals_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+      }
+      if (next < answers_.size()) {
+        for (const piece &answer : answers_[next]) due.emplace_back(now + answer.after, answer.bytes);
+      }
+      ++next;
+    }
+  }
+  int master_;
+  std::vector<std::vector<piece>> answers_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> arrivals_;
+  std::thread thread_;
+};
+
+// Cuts the exchange on the line 30 ms in, as another thread would.
+pelta::exchange_outcome cut_short(pelta::line &own, pelta::strict_exchange &strict, const frame &request) {
+  std::thread canceller([&own] {
+    std::this_thread::sleep_for(30ms);
+    own.cancel();
+  });
+  const auto outcome = strict.exchange(request, reply_match::same_command);
+  canceller.join();
+  own.rearm();
+  return outcome;
+}
+
+// A reply that a cut exchange still owes is no answer to the next request
+// to that stage: it is waited for and dropped before the next frame goes out.
+TEST_F(StrictExchange, ACutExchangesReplyIsOwedAndNeverTakenForTheNextOne) {
+  const frame first{1, 99, 0x57, 4, 0, 0}, second{1, 99, 0xae, 8, 0, 0};
+  far_end stage(port_.master(), {{{150ms, {first.begin(), first.end()}}}, {{5ms, {second.begin(), second.end()}}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto cut = cut_short(own_, strict_, first);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);  // the wait ended at once
+  EXPECT_EQ(cut.status, pelta::exchange_status::stopped);
+  EXPECT_TRUE(cut.sent);
+  EXPECT_TRUE(strict_.owes(1));
+  const auto next = strict_.exchange(second, reply_match::same_command);
+  EXPECT_EQ(next.status, pelta::exchange_status::done);
+  EXPECT_EQ(next.reply, second);  // its own echo, not the first one's
+  EXPECT_FALSE(strict_.owes(1));
+  const auto arrivals = stage.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 150ms);  // written once the owed reply was in
+}
+
+// Another stage's exchange goes on meanwhile, and the owed reply that comes
+// during it is dropped (and paid).
+TEST_F(StrictExchange, AnotherStageIsNotHeldUpByAReplyOwed) {
+  const frame first{1, 60, 1, 0, 0, 0}, other{2, 60, 2, 0, 0, 0};
+  far_end stages(port_.master(), {{{50ms, {first.begin(), first.end()}}}, {{80ms, {other.begin(), other.end()}}}});
+  cut_short(own_, strict_, pelta::make_frame(1, 60, 0));
+  const auto asked = strict_.exchange(pelta::make_frame(2, 60, 0), reply_match::same_command);
+  EXPECT_EQ(asked.reply, other);
+  EXPECT_FALSE(strict_.owes(1));  // its reply came while stage 2 was asked
+  const auto arrivals = stages.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_LT(arrivals[1] - arrivals[0], 60ms);  // asked at once, 30 ms after the first
+}
+
+// A reply that never comes is owed no longer than its reply time.
+TEST_F(StrictExchange, AReplyThatNeverComesIsWaitedForOnlyItsTime) {
+  far_end silent(port_.master(), {});
+  cut_short(own_, strict_, ask_1);
+  own_.set_timings({100ms, 100ms});  // the next one's own wait, short
+  strict_.exchange(ask_1, reply_match::same_command);
+  const auto arrivals = silent.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
+  EXPECT_LT(arrivals[1] - arrivals[0], 600ms);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pelta_detail.h"
+#include "line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,170 +1,209 @@
 // The worker runs operations in order, one at a time, within a bound; Stop
-// and Abort take a device's operations off the queue, and Abort and the
-// worker's stop end even a wait in the middle of the library.
+// and Abort take a device's operations off the queue; Abort, the worker's
+// stop and a client's operation that comes while one of the server's own
+// waits cancel the line's wait at once.
 #include "line_worker.h"
-#include "pelta.h"
-#include "pseudo_terminal.h"
+#include "test_port.h"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using pelta_tango::line_worker;
+using pelta_tango::operation;
+using pelta_tango::operation_kind;
 using pelta_tango::posted;
+using pelta_tango::priority;
 
-// Holds the worker in its first operation until released.
-struct gate {
-  std::promise<void> opened;
-  std::shared_future<void> open = opened.get_future().share();
-  void hold(line_worker &worker) {
-    ASSERT_EQ(worker.post(1, [wait = open] { wait.wait(); }, {}), posted::queued);
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds within = 2s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
   }
+  return condition();
+}
+
+operation numbered(int owner, int number, operation_kind kind = operation_kind::refresh) {
+  operation work;
+  work.kind = kind;
+  work.owner = owner;
+  work.value = number;
+  return work;
+}
+
+// Runs each operation by what the test gives it, and notes what ran and what
+// was dropped, by the operations' numbers.
+class noting_runner : public pelta_tango::operation_runner {
+ public:
+  std::function<void(const operation &)> act = [](const operation &) {};
+  void run(const operation &work) override {
+    act(work);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ran_.push_back(work.value);
+  }
+  void dropped(const operation &work) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dropped_.push_back(work.value);
+  }
+  void idle() override {}
+  std::vector<int> ran() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ran_;
+  }
+  std::vector<int> dropped() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> ran_, dropped_;
 };
 
-TEST(LineWorker, RunsOperationsInOrderAndNeverTwoAtOnce) {
-  std::vector<int> order;
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  std::atomic<int> done{0};
-  {
-    line_worker worker;
-    for (int n = 0; n < 50; ++n) {
-      ASSERT_EQ(worker.post(n % 3,
-                            [&, n] {
-                              most = std::max(most.load(), ++running);
-                              std::this_thread::sleep_for(1ms);
-                              order.push_back(n);
-                              --running;
-                              ++done;
-                            },
-                            {}),
-                posted::queued);
-    }
-    while (done < 50) std::this_thread::sleep_for(1ms);
+// A worker on a line of its own, on a pseudo-terminal whose far end never
+// answers: a read there waits its whole reply time.
+class LineWorker : public testing::Test {
+ protected:
+  LineWorker() {
+    line_.use(port_.slave());
+    line_.set_timings({5s, 50ms});
+    worker_.start();
   }
-  std::vector<int> expected(50);
-  for (int n = 0; n < 50; ++n) expected[n] = n;
-  EXPECT_EQ(order, expected);
+  // Holds the worker in operation 0 until released.
+  void hold() {
+    runner_.act = [this, gate = gate_.get_future().share()](const operation &work) {
+      if (work.value != 0) return;
+      held_ = true;
+      gate.wait();
+    };
+    ASSERT_EQ(worker_.post(numbered(1, 0)), posted::queued);
+    ASSERT_TRUE(eventually([&] { return held_.load(); }));
+  }
+  void release() { gate_.set_value(); }
+  // The line's wait of one reply, as an exchange makes it; true when it was cut.
+  bool waited_on_the_line() {
+    const pelta::line::call call(line_);
+    line_.read_reply();
+    return line_.stopped();
+  }
+
+  test_port port_;
+  pelta::line line_{true};
+  noting_runner runner_;
+  std::promise<void> gate_;
+  std::atomic<bool> held_{false};
+  line_worker worker_{line_, runner_};
+};
+
+TEST_F(LineWorker, RunsOperationsInOrderAndNeverTwoAtOnce) {
+  std::atomic<int> running{0}, most{0};
+  runner_.act = [&](const operation &) {
+    most = std::max(most.load(), ++running);
+    std::this_thread::sleep_for(1ms);
+    --running;
+  };
+  std::vector<int> expected;
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_EQ(worker_.post(numbered(n % 3 + 1, n)), posted::queued);
+    expected.push_back(n);
+  }
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == 50; }));
+  EXPECT_EQ(runner_.ran(), expected);
   EXPECT_EQ(most, 1);
 }
 
-TEST(LineWorker, AnOperationThatThrowsLeavesTheWorkerServing) {
-  line_worker worker;
-  std::atomic<bool> after{false};
-  worker.post(1, [] { throw std::runtime_error("a failing operation"); }, {});
-  worker.post(1, [&] { after = true; }, {});
-  for (int tick = 0; tick < 1000 && !after; ++tick) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(after);
-}
-
-TEST(LineWorker, RefusesOneMoreThanItsBoundAndLosesNothingQueued) {
-  gate held;
-  std::atomic<int> ran{0};
-  line_worker worker;
-  held.hold(worker);
-  std::this_thread::sleep_for(20ms);  // the gate is on the line, not waiting
-  for (std::size_t n = 0; n < line_worker::most_waiting; ++n) {
-    ASSERT_EQ(worker.post(2, [&] { ++ran; }, {}), posted::queued);
-  }
-  EXPECT_EQ(worker.post(2, [&] { ++ran; }, {}), posted::queue_full);
-  held.opened.set_value();
-  for (int tick = 0; tick < 2000 && ran < static_cast<int>(line_worker::most_waiting); ++tick) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(ran, static_cast<int>(line_worker::most_waiting));
-}
-
-TEST(LineWorker, DropTakesOnlyTheOwnersWaitingOperations) {
-  gate held;
-  std::vector<int> ran, dropped;
-  std::mutex lock;
-  const auto note = [&](std::vector<int> &list, int n) {
-    const std::lock_guard<std::mutex> guard(lock);
-    list.push_back(n);
+TEST_F(LineWorker, AnOperationThatThrowsLeavesTheWorkerServing) {
+  runner_.act = [](const operation &work) {
+    if (work.value == 1) throw std::runtime_error("a failing operation");
   };
-  {
-    line_worker worker;
-    held.hold(worker);
-    for (int n = 1; n <= 6; ++n) {
-      worker.post(n % 2 ? 2 : 3, [&, n] { note(ran, n); }, [&, n] { note(dropped, n); });
-    }
-    worker.drop(2);
-    held.opened.set_value();
-    worker.post(2, [&] { note(ran, 7); }, {});
-    const auto ran_count = [&] {
-      const std::lock_guard<std::mutex> guard(lock);
-      return ran.size();
-    };
-    for (int tick = 0; tick < 1000 && ran_count() < 4; ++tick) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(ran, (std::vector<int>{2, 4, 6, 7}));
-  EXPECT_EQ(dropped, (std::vector<int>{1, 3, 5}));
+  worker_.post(numbered(1, 1));
+  worker_.post(numbered(1, 2));
+  ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2}; }));
 }
 
-// A pty whose far end never answers: the library waits its 10 s there.
-struct silent_line : testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(line.open());
-    fd = line.slave;
+TEST_F(LineWorker, RefusesOneMoreThanItsBoundAndLosesNothingQueued) {
+  hold();
+  for (std::size_t n = 1; n <= line_worker::most_waiting; ++n) {
+    ASSERT_EQ(worker_.post(numbered(2, static_cast<int>(n))), posted::queued);
   }
-  void TearDown() override {
-    fd = 0;
-    line.close();
-  }
-  pseudo_terminal line;
-};
+  EXPECT_EQ(worker_.post(numbered(2, -1)), posted::queue_full);
+  release();
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == line_worker::most_waiting + 1; }));
+}
 
-using LineWorkerOnALine = silent_line;
+TEST_F(LineWorker, DropTakesOnlyTheOwnersWaitingOperations) {
+  hold();
+  for (int n = 1; n <= 6; ++n) worker_.post(numbered(n % 2 ? 2 : 3, n));
+  worker_.drop(2);
+  release();
+  worker_.post(numbered(2, 7));
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == 5; }));
+  EXPECT_EQ(runner_.ran(), (std::vector<int>{0, 2, 4, 6, 7}));
+  EXPECT_EQ(runner_.dropped(), (std::vector<int>{1, 3, 5}));
+}
 
-TEST_F(LineWorkerOnALine, AbortEndsTheOwnersWaitOnlyAndTheNextOperationRuns) {
-  std::atomic<int> result{0};
-  std::atomic<bool> next{false};
-  line_worker worker;
-  worker.post(4, [&] { result = absolute_position(4); }, {});
-  worker.post(5, [&] { next = true; }, {});
-  std::this_thread::sleep_for(100ms);
-  worker.abort(5);  // not the operation on the line: only 5's waiting one goes
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(result, 0);
+TEST_F(LineWorker, AbortCancelsTheOwnersWaitOnlyAndTheNextOperationRunsUncut) {
+  std::atomic<int> cut{-1};
+  runner_.act = [&](const operation &work) {
+    if (work.value == 4) cut = waited_on_the_line();
+    if (work.value == 6) cut = cut * 10 + waited_on_the_line();
+  };
+  worker_.post(numbered(4, 4));
+  worker_.post(numbered(5, 5));
+  std::this_thread::sleep_for(50ms);
+  worker_.abort(5);  // not the operation on the line: only 5's waiting one goes
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cut, -1);
   const auto start = std::chrono::steady_clock::now();
-  worker.abort(4);
-  for (int tick = 0; tick < 1000 && result == 0; ++tick) std::this_thread::sleep_for(1ms);
+  worker_.abort(4);
+  ASSERT_TRUE(eventually([&] { return cut == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_EQ(result, -1);
-  EXPECT_FALSE(next);
-  std::atomic<bool> after{false};
-  worker.post(4, [&] { after = !worker.aborted(); }, {});
-  for (int tick = 0; tick < 1000 && !after; ++tick) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(after);
+  EXPECT_EQ(runner_.dropped(), std::vector<int>{5});
+  line_.set_timings({100ms, 50ms});
+  worker_.post(numbered(4, 6));  // the next one waits its own time: the cancel was taken back
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == 2; }));
+  EXPECT_EQ(cut, 10);
 }
 
-TEST_F(LineWorkerOnALine, StopEndsTheLibrarysWaitAndDropsWhatIsQueued) {
-  std::atomic<int> result{0};
-  std::atomic<bool> second{false};
-  std::atomic<bool> second_dropped{false};
+TEST_F(LineWorker, AClientsOperationCutsTheServersOwnQuestion) {
+  std::atomic<bool> cut{false};
+  runner_.act = [&](const operation &work) {
+    if (work.kind == operation_kind::ask_position) cut = waited_on_the_line();
+  };
+  worker_.post(numbered(1, 1, operation_kind::ask_position), priority::background);
+  std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  {
-    line_worker worker;
-    worker.post(1, [&] { result = absolute_position(1); }, {});
-    worker.post(2, [&] { second = true; }, [&] { second_dropped = true; });
-    std::this_thread::sleep_for(200ms);
-    worker.stop();
-    worker.stop();  // a second stop finds it stopped
-    EXPECT_EQ(worker.post(1, [] {}, {}), posted::stopping);
-  }
+  worker_.post(numbered(2, 2));
+  ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{1, 2}; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(cut);
+}
+
+TEST_F(LineWorker, StopCancelsTheWaitAndDropsWhatIsQueued) {
+  std::atomic<bool> cut{false};
+  runner_.act = [&](const operation &work) {
+    if (work.value == 1) cut = waited_on_the_line();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  worker_.post(numbered(1, 1));
+  worker_.post(numbered(2, 2));
+  std::this_thread::sleep_for(100ms);
+  worker_.stop();
+  worker_.stop();  // a second stop finds it stopped
+  EXPECT_EQ(worker_.post(numbered(1, 3)), posted::stopping);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(result, -1);
-  EXPECT_FALSE(second);
-  EXPECT_TRUE(second_dropped);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(runner_.dropped(), std::vector<int>{2});
 }
 
 }  // namespace

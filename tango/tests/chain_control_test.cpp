@@ -1,12 +1,11 @@
-// The chain server without Tango: a virtual chain on a pseudo-terminal, the
-// library's times shortened, and the frames that reached the chain as the
-// truth. The port is the pseudo-terminal's slave, set by hand: these tests
-// never configure a real one.
+// The chain as the server runs it, without Tango: a virtual chain on a
+// pseudo-terminal, the line's times shortened, and the frames that reached
+// the chain as the truth. The port is the pseudo-terminal's slave, named by
+// its own path: these tests never open a real one.
 #include "case_names.h"
-#include "chain_server.h"
-#include "line.h"
-#include "pelta.h"
-#include "pseudo_terminal.h"
+#include "chain_control.h"
+#include "line_server.h"
+#include "rig.h"
 #include "stage_chain.h"
 
 #include <atomic>
@@ -46,21 +45,18 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
 // The chain on the far end of a pseudo-terminal, served until the test ends.
 class virtual_line {
  public:
-  explicit virtual_line(vchain::chain stages) : stages_(std::move(stages)) {
-    if (!line_.open() || pipe(stop_) != 0) std::abort();
-    fcntl(line_.master, F_SETFL, O_NONBLOCK);  // the chain reads what there is, as on its own pty
+  explicit virtual_line(vchain::chain stages) : line_(vchain::open_pseudo_terminal()), stages_(std::move(stages)) {
+    if (pipe(stop_) != 0) std::abort();
     live_ = std::tmpfile();
-    fd = line_.slave;
     server_ = std::thread([this] { trace_ = vchain::serve(line_.master, stop_[0], stages_, timing(), {}, live_); });
   }
   ~virtual_line() {
     finish();
-    fd = 0;
-    line_.close();
     close(stop_[0]);
     close(stop_[1]);
     std::fclose(live_);
   }
+  const std::string &device() const { return line_.slave_path; }
   // Waits until `count` frames have reached the chain.
   bool reached(std::size_t count) {
     return eventually([&] {
@@ -70,15 +66,18 @@ class virtual_line {
       return frames >= count;
     });
   }
-  // The frames that reached the chain.
+  // The frames that reached the chain since the server settled.
   std::vector<bytes> sent() {
     finish();
     std::vector<bytes> frames;
     for (const auto &entry : trace_) {
       if (entry.to_chain) frames.push_back(entry.data);
     }
+    frames.erase(frames.begin(), frames.begin() + static_cast<long>(std::min(settled_after_, frames.size())));
     return frames;
   }
+  // What the server sent on its own so far is left out of sent().
+  void settled(std::size_t frames) { settled_after_ = frames; }
 
  private:
   static vchain::line_timing timing() {
@@ -93,26 +92,23 @@ class virtual_line {
     (void)!write(stop_[1], "x", 1);
     server_.join();
   }
-  pseudo_terminal line_;
+  vchain::pseudo_terminal line_;
   int stop_[2] = {-1, -1};
   vchain::chain stages_;
   std::vector<vchain::trace_entry> trace_;
   std::FILE *live_ = nullptr;  // the trace as it grows
   std::thread server_;
+  std::size_t settled_after_ = 0;
 };
 
-class ChainServer : public testing::Test {
+class ChainControl : public testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/pelta-server-XXXXXX";
     folder_ = mkdtemp(pattern);
-    pelta::set_timings_for_tests({300ms, 50ms});
   }
-  void TearDown() override {
-    pelta::set_timings_for_tests({});
-    (void)!std::system(("rm -rf " + folder_).c_str());
-  }
-  bool idle(chain_server &server) {
+  void TearDown() override { (void)!std::system(("rm -rf " + folder_).c_str()); }
+  bool idle(chain_control &server) {
     return eventually([&] {
       if (server.chain().pending) return false;
       for (int stage = 1; stage <= server.stages(); ++stage) {
@@ -121,12 +117,29 @@ class ChainServer : public testing::Test {
       return true;
     });
   }
-  // The stages served, 1 to `stages`, with the test's folder for files.
-  chain_server::settings serving(int stages) const {
-    chain_server::settings chosen;
+  // The stages served, 1 to `stages`, on the line's pseudo-terminal, with the
+  // test's folder for files and short waits.
+  chain_control::settings serving(int stages, const virtual_line &line) const {
+    chain_control::settings chosen;
     chosen.stages = stages;
     chosen.files = folder_;
+    chosen.device = line.device();
+    chosen.timings = {300ms, 50ms};
     return chosen;
+  }
+  // Starts the server and waits until it has asked every stage where it is,
+  // as it does at start; those questions are left out of line.sent().
+  void start(chain_control &server, virtual_line &line) {
+    server.start();
+    ASSERT_TRUE(line.reached(static_cast<std::size_t>(server.stages())));
+    ASSERT_TRUE(eventually([&] {
+      for (int stage = 1; stage <= server.stages(); ++stage) {
+        const stage_view view = server.stage(stage);
+        if (!view.position && view.trouble == stage_trouble::none) return false;
+      }
+      return true;
+    }));
+    line.settled(static_cast<std::size_t>(server.stages()));
   }
   std::string folder_;
 };
@@ -138,30 +151,38 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
-TEST_F(ChainServer, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChangeOnce) {
+// Counts what a listener is told of.
+struct counting_listener : change_listener {
+  std::atomic<int> stages{0}, chains{0};
+  void stage_changed(int) override { ++stages; }
+  void chain_changed() override { ++chains; }
+};
+
+TEST_F(ChainControl, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChange) {
   virtual_line line(vchain::chain_builder()
                         .stages(2)
                         .position(2, 22)
-                        .script(1, {bytes{7, 60, 57, 48, 0, 0, 1, 60, 100, 0, 0, 0}})
+                        .script(1, {bytes{1, 60, 1, 0, 0, 0}, bytes{7, 60, 57, 48, 0, 0, 1, 60, 100, 0, 0, 0}})
                         .build());
-  chain_server server(serving(2));
-  std::atomic<int> told{0};
-  server.listen([&](int) { ++told; }, [] {});
+  chain_control server(serving(2, line));
+  start(server, line);
+  counting_listener told;
+  server.listen(&told);
   ASSERT_EQ(server.refresh(1), posted::queued);
   ASSERT_EQ(server.move_absolute(2, 500), posted::queued);
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.stage(1).position, 100);
   EXPECT_EQ(server.stage(2).position, 500);
   EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
-  // Each stage: busy, then idle with its position; nothing twice.
-  EXPECT_EQ(told, 4);
+  // Each stage: busy when queued, then idle with its new position.
+  EXPECT_EQ(told.stages, 4);
   EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 500), frame(2, 60, 0)}));
 }
 
 struct outcome_case {
   const char *what;
   std::function<void(vchain::chain_builder &)> stage_1;
-  std::function<posted(chain_server &)> operation;
+  std::function<posted(chain_control &)> operation;
   shown_state state;
   std::string status;
   std::vector<bytes> sent;
@@ -169,16 +190,16 @@ struct outcome_case {
 
 std::ostream &operator<<(std::ostream &out, const outcome_case &c) { return out << c.what; }
 
-class Outcomes : public ChainServer, public testing::WithParamInterface<outcome_case> {};
+class Outcomes : public ChainControl, public testing::WithParamInterface<outcome_case> {};
 
+// The first scripted reply answers the server's own question at start.
 TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
   vchain::chain_builder builder;
   builder.stages(1).position(1, 40);
   GetParam().stage_1(builder);
   virtual_line line(builder.build());
-  chain_server server(serving(1));
-  ASSERT_EQ(server.refresh(1), posted::queued);
-  ASSERT_TRUE(idle(server));
+  chain_control server(serving(1, line));
+  start(server, line);
   ASSERT_EQ(GetParam().operation(server), posted::queued);
   ASSERT_TRUE(idle(server));
   const stage_view view = server.stage(1);
@@ -187,9 +208,7 @@ TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
   if (GetParam().state == shown_state::fault) {
     EXPECT_EQ(quality_of(view), shown_quality::invalid);
   }
-  std::vector<bytes> sent = {frame(1, 60, 0)};
-  sent.insert(sent.end(), GetParam().sent.begin(), GetParam().sent.end());
-  EXPECT_EQ(line.sent(), sent);
+  EXPECT_EQ(line.sent(), GetParam().sent);
 }
 
 const std::string silent_1 = "Stage 1 did not answer within 300 ms: check its cable and power, then Refresh.";
@@ -197,53 +216,63 @@ const std::string silent_1 = "Stage 1 did not answer within 300 ms: check its ca
 INSTANTIATE_TEST_SUITE_P(
     StageOperations, Outcomes,
     testing::Values(
-        outcome_case{"move", [](auto &) {}, [](chain_server &s) { return s.move_absolute(1, 9); }, shown_state::on,
+        outcome_case{"move", [](auto &) {}, [](chain_control &s) { return s.move_absolute(1, 9); }, shown_state::on,
                      "", {frame(1, 20, 9), frame(1, 60, 0)}},
         outcome_case{"refused_move", [](auto &b) { b.range(1, 0, 100); },
-                     [](chain_server &s) { return s.move_absolute(1, 500); }, shown_state::alarm,
+                     [](chain_control &s) { return s.move_absolute(1, 500); }, shown_state::alarm,
                      "Requested move of stage 1 is out of range.", {frame(1, 20, 500)}},
         outcome_case{"silent_after_an_answer", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_server &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}},
+                     [](chain_control &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}},
         outcome_case{"home_without_a_reply",
                      [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_server &s) { return s.home(1); }, shown_state::fault, silent_1, {frame(1, 1, 0)}},
+                     [](chain_control &s) { return s.home(1); }, shown_state::fault, silent_1, {frame(1, 1, 0)}},
         outcome_case{"late_reply", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}}).late(1, 0.35); },
-                     [](chain_server &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}}),
+                     [](chain_control &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}}),
     named_by_what());
 
-TEST_F(ChainServer, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
+// A client's operation cuts the server's own question; a stage's next
+// exchange waits for the reply it still owes, and Abort ends that wait too.
+TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   virtual_line line(vchain::chain_builder().stages(2).silent(1).build());
-  chain_server server(serving(2));
-  pelta::set_timings_for_tests({5s, 50ms});
-  ASSERT_EQ(server.refresh(1), posted::queued);
-  ASSERT_EQ(server.move_absolute(2, 1), posted::queued);
+  chain_control::settings chosen = serving(2, line);
+  chosen.timings.reply = 5s;
+  chain_control server(chosen);
+  server.start();
+  ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
+  ASSERT_EQ(server.move_absolute(2, 1), posted::queued);  // cuts it
+  ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
+  ASSERT_EQ(server.refresh(1), posted::queued);  // waits for what stage 1 still owes
   ASSERT_EQ(server.move_absolute(2, 2), posted::queued);
+  ASSERT_EQ(server.move_absolute(2, 3), posted::queued);
   ASSERT_EQ(server.refresh(1), posted::queued);
   server.stop_stage(2);
   EXPECT_EQ(server.stage(2).pending, 0);
-  EXPECT_EQ(state_of(server.stage(2)), shown_state::on);
   EXPECT_EQ(server.stage(1).pending, 2);
-  ASSERT_TRUE(line.reached(1));  // the first Refresh waits on the line
   const auto aborted = std::chrono::steady_clock::now();
   server.abort_stage(1);
   ASSERT_TRUE(idle(server));
   EXPECT_LT(std::chrono::steady_clock::now() - aborted, 100ms);
-  EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
-  ASSERT_EQ(server.refresh(2), posted::queued);
-  ASSERT_TRUE(idle(server));
-  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 60, 0), frame(2, 60, 0)}));
+  EXPECT_EQ(server.stage(2).position, 1);
+  const std::vector<bytes> sent = line.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::vector<bytes>(sent.begin(), sent.begin() + 3),
+            (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 1), frame(2, 60, 0)}));
+  // Nothing more of stage 1's, nor the dropped moves: at most the server's own question to stage 2.
+  for (std::size_t at = 3; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame(2, 60, 0));
 }
 
-TEST_F(ChainServer, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
-  virtual_line line(vchain::chain_builder().stages(3).position(1, 5).script(2, {std::nullopt}).build());
-  chain_server server(serving(3));
+TEST_F(ChainControl, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
+  virtual_line line(
+      vchain::chain_builder().stages(3).position(1, 5).script(2, {bytes{2, 60, 0, 0, 0, 0}, std::nullopt}).build());
+  chain_control server(serving(3, line));
+  start(server, line);
   std::ofstream(folder_ + "/saved.txt") << "1000\n2000\n3000\n";
-  ASSERT_EQ(server.use_file(chain_server::file_use::save, "saved.txt"), posted::queued);
+  ASSERT_EQ(server.use_file(chain_control::file_use::save, "saved.txt"), posted::queued);
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(state_of(server.chain()), shown_state::fault);
   EXPECT_EQ(server.chain().message, "Positions not saved: stage 2 did not answer; 'saved.txt' keeps what it held.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "1000\n2000\n3000\n");
-  ASSERT_EQ(server.use_file(chain_server::file_use::save, "saved.txt"), posted::queued);
+  ASSERT_EQ(server.use_file(chain_control::file_use::save, "saved.txt"), posted::queued);
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.chain().message, "Kestrin positions have been saved to saved.txt.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "5\n0\n0\n");
@@ -253,19 +282,20 @@ TEST_F(ChainServer, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
   EXPECT_EQ(line.sent().size(), 6u);
 }
 
-TEST_F(ChainServer, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs) {
+TEST_F(ChainControl, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs) {
   virtual_line line(vchain::chain_builder().stages(1).build());
-  chain_server server(serving(1));
+  chain_control server(serving(1, line));
+  start(server, line);
   const auto moved = server.command(1, 20, 777);
   const auto unanswered = server.command(9, 60, 0);
   std::vector<std::int32_t> words;
-  EXPECT_EQ(server.reply(unanswered.operation, words), chain_server::reply_known::waiting);
+  EXPECT_EQ(server.reply(unanswered.operation, words), command_replies::known::waiting);
   ASSERT_TRUE(idle(server));
-  ASSERT_EQ(server.reply(moved.operation, words), chain_server::reply_known::known);
+  ASSERT_EQ(server.reply(moved.operation, words), command_replies::known::reply);
   EXPECT_EQ(words, (std::vector<std::int32_t>{moved.operation, 1, 20, 777}));
-  ASSERT_EQ(server.reply(unanswered.operation, words), chain_server::reply_known::known);
+  ASSERT_EQ(server.reply(unanswered.operation, words), command_replies::known::reply);
   EXPECT_EQ(words, (std::vector<std::int32_t>{unanswered.operation}));
-  EXPECT_EQ(server.reply(unanswered.operation + 1, words), chain_server::reply_known::unknown);
+  EXPECT_EQ(server.reply(unanswered.operation + 1, words), command_replies::known::unknown);
   EXPECT_EQ(server.stage(1).position, 777);
   EXPECT_EQ(state_of(server.chain()), shown_state::fault);
   EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 20, 777), frame(1, 60, 0), frame(9, 60, 0)}));

@@ -1,4 +1,4 @@
-#include "line.h"
+#include "line_server.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The rules behind what the devices show.
 #include "case_names.h"
-#include "chain_state.h"
+#include "status_text.h"
+#include "views.h"
 
 #include <optional>
 #include <string>
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Views, PositionQuality,
                                          quality_case{"unknown_and_busy", std::nullopt, 2, shown_quality::invalid}),
                          named_by_what());
 
-struct judge_case {
+struct outcome_case {
   const char *what;
   pelta::exchange_status status;
   pelta::reply_kind kind;
@@ -71,14 +72,15 @@ struct judge_case {
   std::optional<std::int32_t> position;
 };
 
-class Judge : public testing::TestWithParam<judge_case> {};
+class RecordOutcome : public testing::TestWithParam<outcome_case> {};
 
-TEST_P(Judge, TurnsAnOutcomeIntoTroubleStatusAndPosition) {
+TEST_P(RecordOutcome, TurnsAnOutcomeIntoTroubleStatusAndPosition) {
   stage_view view;
   view.position = 40;
   view.trouble = stage_trouble::silent;
   view.failure = "earlier";
-  judge(view, 2, {GetParam().status, GetParam().kind, {}}, GetParam().error_reply, "Stage %i refused.");
+  EXPECT_TRUE(record_outcome(view, 2, {GetParam().status, GetParam().kind, {}}, GetParam().error_reply,
+                             std::chrono::seconds(10), "Stage %i refused."));
   EXPECT_EQ(view.trouble, GetParam().trouble);
   EXPECT_EQ(view.failure, GetParam().failure);
   EXPECT_EQ(view.position, GetParam().position);
@@ -87,18 +89,18 @@ TEST_P(Judge, TurnsAnOutcomeIntoTroubleStatusAndPosition) {
 const auto done = pelta::exchange_status::done;
 
 INSTANTIATE_TEST_SUITE_P(
-    Outcomes, Judge,
+    Outcomes, RecordOutcome,
     testing::Values(
-        judge_case{"answer", done, pelta::reply_kind::answer, error_reply_means::refusal, stage_trouble::none, "", 40},
-        judge_case{"no_reply", done, pelta::reply_kind::none, error_reply_means::refusal, stage_trouble::silent,
+        outcome_case{"answer", done, pelta::reply_kind::answer, error_reply_means::refusal, stage_trouble::none, "", 40},
+        outcome_case{"no_reply", done, pelta::reply_kind::none, error_reply_means::refusal, stage_trouble::silent,
                    "Stage 2 did not answer within 10 s: check its cable and power, then Refresh.", std::nullopt},
-        judge_case{"refusal", done, pelta::reply_kind::error, error_reply_means::refusal, stage_trouble::refused,
+        outcome_case{"refusal", done, pelta::reply_kind::error, error_reply_means::refusal, stage_trouble::refused,
                    "Stage 2 refused.", 40},
-        judge_case{"no_position", done, pelta::reply_kind::error, error_reply_means::no_position,
+        outcome_case{"no_position", done, pelta::reply_kind::error, error_reply_means::no_position,
                    stage_trouble::error_reply,
                    "Stage 2 answered with an Error reply instead of its position: check the stage, then Refresh.",
                    std::nullopt},
-        judge_case{"no_port", pelta::exchange_status::not_configured, pelta::reply_kind::none,
+        outcome_case{"no_port", pelta::exchange_status::not_configured, pelta::reply_kind::none,
                    error_reply_means::refusal, stage_trouble::unconfigured,
                    "Stage 2 has no port: Please configure serial port first with configure()", 40}),
     named_by_what());
@@ -108,6 +110,18 @@ TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
   EXPECT_EQ(printable_name("\xc3\xa9t\xc3\xa9.txt"), "\\xc3\\xa9t\\xc3\\xa9.txt");
   EXPECT_EQ(printable_name("\xe9"), "\\xe9");
   EXPECT_EQ(printable_name(std::string("a\nb\\c")), "a\\x0ab\\x5cc");
+}
+
+// An outcome that changes nothing of what the stage shows is no change.
+TEST(RecordOutcome, SaysWhetherTheViewChanged) {
+  stage_view view;
+  view.position = 40;
+  const pelta::exchange_outcome answered{pelta::exchange_status::done, pelta::reply_kind::answer, {}};
+  EXPECT_FALSE(record_outcome(view, 1, answered, error_reply_means::refusal, std::chrono::seconds(10), "%i"));
+  const pelta::exchange_outcome silent{pelta::exchange_status::done, pelta::reply_kind::none, {}};
+  EXPECT_TRUE(record_outcome(view, 1, silent, error_reply_means::refusal, std::chrono::seconds(10), "%i"));
+  EXPECT_FALSE(record_outcome(view, 1, silent, error_reply_means::refusal, std::chrono::seconds(10), "%i"));
+  EXPECT_TRUE(record_outcome(view, 1, answered, error_reply_means::refusal, std::chrono::seconds(10), "%i"));
 }
 
 TEST(ChainState, RunningWhileBusyThenAlarmOrFaultAfterWhatWentWrong) {

@@ -1,10 +1,11 @@
-// What the server knows of the chain and each stage, apart from Tango: the
-// views that every read answers from at once, and the rules that turn an
+// What the server knows of the chain and of each stage, apart from Tango:
+// the views that every read answers from at once, and the rules that turn an
 // exchange's outcome into what a device shows.
 #pragma once
 
-#include "pelta_exchange.h"
+#include "strict_exchange.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace pelta_tango {
 
-enum class shown_state { on, moving, running, alarm, fault };
+enum class shown_state { on, moving, running, alarm, fault, unknown };
 enum class shown_quality { valid, changing, invalid };
 
 // Why the last exchange with a stage did not succeed, until the next one does.
@@ -39,10 +40,16 @@ enum class error_reply_means { refusal, no_position };
 // What a done exchange makes of the stage's view: an answer clears its
 // trouble; no reply, or an Error reply that means no position, leaves the
 // position unknown; a refusal keeps it, with `refusal` (a message with the
-// stage number's %i) as Status. Without a port, what the failed configure
-// said stays, as it says more.
-[[gnu::format(printf, 5, 0)]] void judge(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
-                                         error_reply_means error_reply, const char *refusal);
+// stage number's %i) as Status. Without a port, what the failed open said
+// stays, as it says more. True when the view changed.
+[[gnu::format(printf, 6, 0)]] bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
+                                                  error_reply_means error_reply, std::chrono::milliseconds reply_wait,
+                                                  const char *refusal);
+
+// Sets what a stage says without the stage being asked (no port, a bad
+// number); true when the view changed.
+bool set_trouble(stage_view &view, stage_trouble trouble, const std::string &failure);
+bool set_position(stage_view &view, std::optional<std::int32_t> position);
 
 // MOVING while an operation waits or runs; otherwise ALARM after a refusal,
 // FAULT after no reply, an Error reply to a position request or without a
@@ -52,17 +59,12 @@ shown_state state_of(const stage_view &stage);
 // CHANGING while an operation of the stage waits or runs, VALID otherwise.
 shown_quality quality_of(const stage_view &stage);
 
-// All that a stage device shows: an event goes out only when this changes.
+// All that a stage device shows.
 struct stage_shown {
   shown_state state;
   std::string failure;
   std::optional<std::int32_t> position;
   shown_quality quality;
-  bool operator==(const stage_shown &other) const {
-    return state == other.state && failure == other.failure && position == other.position &&
-           quality == other.quality;
-  }
-  bool operator!=(const stage_shown &other) const { return !(*this == other); }
 };
 stage_shown shown(const stage_view &stage);
 
@@ -83,31 +85,5 @@ struct chain_view {
 };
 
 shown_state state_of(const chain_view &chain);
-
-struct chain_shown {
-  shown_state state;
-  std::string message;
-  std::vector<std::int32_t> last_reply;
-  bool operator==(const chain_shown &other) const {
-    return state == other.state && message == other.message && last_reply == other.last_reply;
-  }
-  bool operator!=(const chain_shown &other) const { return !(*this == other); }
-};
-chain_shown shown(const chain_view &chain);
-
-// A message as Status shows it: without its closing newline.
-std::string as_status(const std::string &message);
-
-// A client's file name as Status shows it: bytes outside printable ASCII as
-// \xHH, so that every client can decode Status, whatever its encoding.
-std::string printable_name(const std::string &name);
-// The same, in single quotes.
-std::string quoted_name(const std::string &name);
-
-// What a stage device's Status says after a failure, and what to do.
-std::string silent_status(int stage);
-std::string error_reply_status(int stage);
-// A message formatted as printf would, as Status shows it.
-[[gnu::format(printf, 1, 2)]] std::string formatted(const char *message, ...);
 
 }  // namespace pelta_tango

@@ -1,0 +1,342 @@
+#include "line.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace pelta {
+
+termios stage_line_settings() {
+  termios settings;
+  std::memset(&settings, 0, sizeof settings);
+  cfsetispeed(&settings, B9600);
+  cfsetospeed(&settings, B9600);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= ~CRTSCTS;
+  settings.c_cflag &= ~PARENB;
+  settings.c_cflag &= ~CSTOPB;
+  settings.c_cflag &= ~CSIZE;
+  settings.c_cflag |= CS8;
+  settings.c_lflag = 0;
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+  settings.c_cc[VTIME] = 100;
+  settings.c_cc[VMIN] = 0;
+  return settings;
+}
+
+void write_to_stdout(void *, const char *text, std::size_t length) {
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- time
+
+timespec as_timespec(std::chrono::milliseconds span) {
+  return {static_cast<time_t>(span.count() / 1000), static_cast<long>(span.count() % 1000) * 1000000L};
+}
+
+deadline::deadline(const timespec &from_now) {
+  clock_gettime(CLOCK_MONOTONIC, &at_);
+  at_.tv_sec += from_now.tv_sec;
+  at_.tv_nsec += from_now.tv_nsec;
+  if (at_.tv_nsec >= 1000000000L) {
+    at_.tv_nsec -= 1000000000L;
+    ++at_.tv_sec;
+  }
+}
+
+deadline::deadline(std::chrono::milliseconds from_now) : deadline(as_timespec(from_now)) {}
+
+bool deadline::left(timespec &remaining) const {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  remaining.tv_sec = at_.tv_sec - now.tv_sec;
+  remaining.tv_nsec = at_.tv_nsec - now.tv_nsec;
+  if (remaining.tv_nsec < 0) {
+    remaining.tv_nsec += 1000000000L;
+    --remaining.tv_sec;
+  }
+  return remaining.tv_sec > 0 || (remaining.tv_sec == 0 && remaining.tv_nsec > 0);
+}
+
+bool deadline::passed() const {
+  timespec remaining;
+  return !left(remaining);
+}
+
+// ---------------------------------------------------------------- port
+
+namespace {
+
+// False only when another process holds the port against this hold: a file
+// system that keeps no locks leaves the port as usable as before.
+bool hold_port(int port, hold how) {
+  const int kind = how == hold::alone ? LOCK_EX : LOCK_SH;
+  for (;;) {
+    if (flock(port, kind | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+pid_t lock_holder(int descriptor) {
+  struct stat held;
+  if (fstat(descriptor, &held) != 0) return 0;
+  std::FILE *locks = std::fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  pid_t found = 0;
+  char entry[256];
+  while (!found && std::fgets(entry, sizeof entry, locks)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF"; a waiter's line carries "->".
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    char kind[16];
+    if (std::strstr(entry, "->") || std::sscanf(entry, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor,
+                                                &inode) != 5) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") == 0 && inode == held.st_ino && major == ::major(held.st_dev) &&
+        minor == ::minor(held.st_dev) && pid != getpid()) {
+      found = pid;
+    }
+  }
+  std::fclose(locks);
+  return found;
+}
+
+line::line(bool cancellable) {
+  if (cancellable) cancel_handle_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+bool line::owned_port_open() const {
+  struct stat now;
+  return opened_ >= 0 && fstat(opened_, &now) == 0 && now.st_dev == opened_device_ && now.st_ino == opened_inode_;
+}
+
+void line::close() {
+  if (owned_port_open()) ::close(opened_);
+  if (port_ == opened_) port_ = -1;
+  opened_ = -1;
+}
+
+opening line::open(const char *path, hold how) {
+  // One's own earlier hold would stand in the way of holding alone again.
+  if (how == hold::alone) close();
+  port_ = off_standard_streams(::open(path, O_RDWR | O_NOCTTY));
+  if (port_ < 0) return {-1, errno, 0};
+  if (!hold_port(port_, how)) {
+    const int error = errno;
+    const pid_t holder = lock_holder(port_);
+    ::close(port_);
+    port_ = -1;
+    return {-1, error, holder};
+  }
+  if (port_ != opened_) close();
+  struct stat opened;
+  if (fstat(port_, &opened) == 0) {
+    opened_ = port_;
+    opened_device_ = opened.st_dev;
+    opened_inode_ = opened.st_ino;
+  }
+  tcgetattr(port_, &found_);
+  const termios settings = stage_line_settings();
+  tcflush(port_, TCIFLUSH);
+  tcsetattr(port_, TCSANOW, &settings);
+  return {port_, 0, 0};
+}
+
+void line::set_message_sink(message_sink sink, void *context) {
+  sink_ = sink ? sink : write_to_stdout;
+  sink_context_ = sink ? context : nullptr;
+}
+
+void line::set_interruption_check(interruption_check check, void *context) {
+  check_ = check;
+  check_context_ = context;
+}
+
+// ------------------------------------------------------------- cancelling
+
+void line::cancel() {
+  cancelled_.store(true);
+  if (cancel_handle_) {
+    const std::uint64_t one = 1;
+    (void)!write(cancel_handle_.get(), &one, sizeof one);
+  }
+}
+
+void line::rearm() {
+  cancelled_.store(false);
+  if (cancel_handle_) {
+    std::uint64_t count;
+    (void)!read(cancel_handle_.get(), &count, sizeof count);
+  }
+}
+
+// ------------------------------------------------------------------ calls
+
+line::call::call(line &on) : on_(on) {
+  if (on_.depth_++ == 0) {
+    on_.stopping_ = false;
+    on_.frames_ = 0;
+  }
+}
+
+line::call::~call() { --on_.depth_; }
+
+int line::call::result(int value) const { return on_.stopping_ ? -1 : value; }
+
+bool line::stop_requested() {
+  if (!stopping_ && (cancelled_.load(std::memory_order_relaxed) || (check_ && check_(check_context_)))) {
+    stopping_ = true;
+  }
+  return stopping_;
+}
+
+bool line::again_after_signal() { return errno == EINTR && !stop_requested(); }
+
+// ------------------------------------------------------------------ steps
+
+bool line::send(const frame &request) {
+  if (stopping_ || (frames_++ > 0 && stop_requested())) return false;
+  // The line reports nothing back that could be acted on: a short or failed
+  // write shows up as a missing reply.
+  (void)!write(port_, request.data(), request.size());
+  return true;
+}
+
+void line::flush_input() {
+  if (!stopping_) tcflush(port_, TCIFLUSH);
+}
+
+// The kernel keeps the time: ppoll leaves in `left` what is still left (the C
+// library's wrapper would hide that), so the usual reply, one wait and one
+// read, reads no clock at all. After a signal the clock is read, so that what
+// the check does counts against the wait too, and unless it says stop the
+// wait goes on. A failing wait ends it, as nothing more will come.
+waited line::wait_readable(timespec &left) {
+  while (!stopping_) {
+    pollfd watched[2] = {{port_, POLLIN, 0}, {cancel_handle_.get(), POLLIN, 0}};
+    const nfds_t count = cancel_handle_ ? 2 : 1;
+    const long ready = syscall(SYS_ppoll, watched, count, &left, nullptr, _NSIG / 8);
+    if (ready > 0 && watched[1].revents == 0) return waited::ready;
+    if (ready > 0) {
+      stopping_ = true;
+      break;
+    }
+    if (ready == 0 || errno != EINTR) return waited::nothing;
+    const deadline until(left);
+    if (stop_requested()) break;
+    if (!until.left(left)) return waited::nothing;
+  }
+  return waited::stopped;
+}
+
+ssize_t line::read_some(std::uint8_t *into, std::size_t size) {
+  for (;;) {
+    const ssize_t count = read(port_, into, size);
+    if (count >= 0 || errno == EAGAIN || !again_after_signal()) return count;
+  }
+}
+
+frame line::read_reply() {
+  frame reply{};
+  timespec left = as_timespec(timings_.reply);
+  std::size_t received = 0;
+  while (received < reply.size() && wait_readable(left) == waited::ready) {
+    const ssize_t count = read(port_, reply.data() + received, reply.size() - received);
+    if (count > 0) {
+      received += static_cast<std::size_t>(count);
+      continue;
+    }
+    const bool again = count < 0 && (errno == EAGAIN || again_after_signal());
+    if (!again) break;  // the end of the file, a failure or a stop: nothing more will come
+  }
+  return reply;
+}
+
+void line::pause(std::chrono::milliseconds span) {
+  timespec left = as_timespec(span);
+  while (!stopping_) {
+    pollfd watched{cancel_handle_.get(), POLLIN, 0};
+    const nfds_t count = cancel_handle_ ? 1 : 0;
+    const long ready = syscall(SYS_ppoll, count ? &watched : nullptr, count, &left, nullptr, _NSIG / 8);
+    if (ready > 0) {
+      stopping_ = true;
+      return;
+    }
+    if (ready == 0 || errno != EINTR) return;
+    const deadline until(left);
+    if (stop_requested() || !until.left(left)) return;
+  }
+}
+
+void line::say(const char *format, ...) {
+  if (stopping_) return;
+  char text[256];
+  std::va_list args;
+  va_start(args, format);
+  std::va_list args_again;
+  va_copy(args_again, args);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
+    sink_(sink_context_, text, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    std::vector<char> long_text(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(long_text.data(), long_text.size(), format, args_again);
+    sink_(sink_context_, long_text.data(), static_cast<std::size_t>(length));
+  }
+  va_end(args_again);
+  stop_requested();  // a sink may have run what stops the call
+}
+
+// ---------------------------------------------------- the chain's exchanges
+
+frame line::exchange(const frame &request) {
+  send(request);
+  flush_input();
+  return read_reply();
+}
+
+void line::broadcast(const frame &request) {
+  flush_input();
+  send(request);
+  pause(timings_.chain_pause);
+}
+
+int line::count_stages() {
+  int count = 0;
+  while (count < most_stages && !stopping_) {
+    flush_input();  // the first time, whatever the stages said during the pause
+    send(make_frame(count + 1, commands::return_position, 0));
+    flush_input();
+    if (!probe_found_a_stage(read_reply())) break;
+    ++count;
+  }
+  return count;
+}
+
+void line::take_one_reply() {
+  timespec left = as_timespec(timings_.reply);
+  if (wait_readable(left) == waited::ready) {
+    frame reply;
+    (void)!read(port_, reply.data(), reply.size());
+  }
+}
+
+}  // namespace pelta

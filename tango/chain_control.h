@@ -1,0 +1,165 @@
+// The chain as the server runs it, apart from Tango: every operation is
+// queued for the one worker that owns the line, returns at once, and shows
+// its outcome in the views, which any thread reads without waiting for the
+// line. Whoever listens hears which views changed.
+#pragma once
+
+#include "command_replies.h"
+#include "file_names.h"
+#include "line.h"
+#include "line_worker.h"
+#include "strict_exchange.h"
+#include "views.h"
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelta_tango {
+
+// Told, on whichever thread changed them, that views may have changed; what
+// a device shows of them is for it to judge.
+class change_listener {
+ public:
+  virtual void stage_changed(int stage) = 0;
+  virtual void chain_changed() = 0;
+
+ protected:
+  ~change_listener() = default;
+};
+
+class chain_control final : private operation_runner {
+ public:
+  struct settings {
+    int stages = 3;      // the stages served: 1 to this
+    std::string files;   // the folder that clients' file names are taken in
+    std::string device;  // the serial device
+    std::chrono::milliseconds refresh{0};  // ask every stage when the line was idle this long; 0: never
+    pelta::line_timings timings;           // the line's waits; tests shorten them
+  };
+
+  explicit chain_control(settings chosen);
+  ~chain_control();
+  chain_control(const chain_control &) = delete;
+  chain_control &operator=(const chain_control &) = delete;
+
+  // Whoever listens from now on; nullptr: nobody.
+  void listen(change_listener *listener);
+
+  // Opens the port, on the worker, as the first operation, and waits until
+  // that is done; then every stage is asked where it is.
+  void start();
+  // Stops the worker for good; nothing more goes out on the line.
+  void stop();
+  bool started() const { return started_.load(); }
+
+  stage_view stage(int number) const;
+  chain_view chain() const;
+  int stages() const { return chosen_.stages; }
+  const std::string &files() const { return chosen_.files; }
+  std::chrono::milliseconds reply_wait() const { return chosen_.timings.reply; }
+
+  // Stage operations: queued, or refused with the reason.
+  posted move_absolute(int stage, std::int32_t target);
+  posted move_relative(int stage, std::int32_t distance);
+  posted define_position(int stage, std::int32_t value);
+  posted home(int stage);
+  posted refresh(int stage);
+  // Stop drops the stage's waiting operations; Abort also ends the wait of
+  // its operation on the line. A frame already sent stays sent.
+  void stop_stage(int stage);
+  void abort_stage(int stage);
+
+  // Chain operations; Renumber and Command are numbered.
+  struct numbered {
+    posted how;
+    std::int32_t operation;
+  };
+  posted restart();
+  numbered renumber();
+  enum class file_use { save, recall, index };
+  // `name` is a checked name (check_file_name): it is resolved again when used.
+  posted use_file(file_use use, const std::string &name);
+  numbered command(int stage, int number, std::int32_t data);
+  // Stop and Abort of the chain reach every operation.
+  void stop_chain();
+  void abort_chain();
+
+  // A Command's reply, for the last command_replies::kept Commands.
+  command_replies::known reply(std::int32_t operation, std::vector<std::int32_t> &words) const;
+
+ private:
+  // ---------------------------------------------------------- the worker
+  void run(const operation &work) override;
+  void dropped(const operation &work) override;
+  void idle() override;
+  posted queue(operation work);
+  void ask_every_stage_in_background();
+
+  // ----------------------------------------------------------- the views
+  template <typename Change>
+  void update_stage(int stage, Change change);
+  template <typename Change>
+  void update_chain(Change change);
+  void finish_chain(chain_outcome outcome, std::string message);
+  void busy(owner_id owner, int step);
+  void tell_changes();
+
+  // ------------------------------------------------- steps on the line
+  pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);
+  bool open_port();
+  bool ensure_port();
+
+  // The operations, each in the room of its kind.
+  pelta::exchange_outcome ask_position(int stage);
+  bool exchange_with_stage(int stage, const pelta::frame &request, const char *refusal);
+  void change_stage(const operation &work);
+  void restart_chain();
+  void renumber_chain(std::int32_t operation);
+  void run_command(const operation &work);
+  void save_positions(const std::string &name);
+  void apply_positions(file_use use, const std::string &name);
+
+  settings chosen_;
+  pelta::line line_{true};
+  pelta::strict_exchange exchange_{line_};
+  files_folder folder_;  // the worker's own
+
+  mutable std::mutex mutex_;
+  std::array<stage_view, 256> stages_;
+  chain_view chain_;
+  std::bitset<256> changed_stages_;  // not yet told of
+  bool chain_changed_ = false;
+  change_listener *listener_ = nullptr;
+
+  command_replies replies_;
+  std::atomic<std::int32_t> next_operation_{1};
+  std::atomic<bool> started_{false};
+  std::condition_variable port_tried_;
+  bool port_was_tried_ = false;
+
+  line_worker worker_{line_, *this};
+};
+
+// A listener hears of the changes of an operation before each wait on the
+// line and when it ends: the changes of one exchange come together.
+template <typename Change>
+inline void chain_control::update_stage(int stage, Change change) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (change(stages_[static_cast<std::size_t>(stage)])) changed_stages_.set(static_cast<std::size_t>(stage));
+}
+
+template <typename Change>
+inline void chain_control::update_chain(Change change) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  change(chain_);
+  chain_changed_ = true;
+}
+
+}  // namespace pelta_tango

@@ -1,0 +1,110 @@
+#include "chain_device.h"
+
+#include "file_names.h"
+#include "server_process.h"
+#include "tango_adapters.h"
+
+namespace pelta_tango {
+namespace {
+
+const char chain_description[] =
+    "The chain of stages on one serial port: restart, renumber, position files, raw commands. RUNNING while an "
+    "operation of the chain waits or runs, ALARM when it was only partly done, FAULT after a failure.";
+
+chain_control &control() { return server_process::current().chain(); }
+
+}  // namespace
+
+ChainDevice::ChainDevice(Tango::DeviceClass *device_class, const std::string &name)
+    : device_base(device_class, name, chain_description) {
+  init_device();
+}
+
+ChainDevice::~ChainDevice() {
+  delete_device();
+  if (server_process *process = server_process::running()) {
+    if (Tango::Util::instance(false)->is_svr_shutting_down()) process->stop();
+    process->registry().leave_for_good(this);
+  }
+}
+
+void ChainDevice::init_device() {
+  set_change_event("State", true, false);
+  set_archive_event("State", true, false);
+  set_change_event("LastReply", true, false);
+  state_attribute_ = &get_device_attr()->get_attr_by_name("State");
+  last_reply_attribute_ = &get_device_attr()->get_attr_by_name("LastReply");
+  // A subscriber reads first, so only what changes from now on is pushed.
+  const chain_view now = control().chain();
+  pushed_state_ = state_of(now);
+  pushed_reply_ = now.last_reply;
+  server_process::current().registry().claim_chain(this);
+}
+
+void ChainDevice::delete_device() {
+  if (server_process *process = server_process::running()) process->registry().leave(this);
+}
+
+// Each look tells the publisher whether anyone listens: a subscriber reads
+// first.
+void ChainDevice::note_listeners() {
+  server_process::current().publisher().listened(chain_place,
+                                                 listened(*state_attribute_) || listened(*last_reply_attribute_));
+}
+
+Tango::DevState ChainDevice::dev_state() {
+  note_listeners();
+  set_state(as_tango(state_of(control().chain())));
+  return get_state();
+}
+
+Tango::ConstDevString ChainDevice::dev_status() {
+  const chain_view view = control().chain();
+  status_ = status_text(as_tango(state_of(view)), view.message);
+  return status_.c_str();
+}
+
+void ChainDevice::read_stage_count(Tango::Attribute &attribute) {
+  stage_count_ = control().chain().stage_count;
+  attribute.set_value(&stage_count_);
+}
+
+void ChainDevice::read_last_reply(Tango::Attribute &attribute) {
+  note_listeners();
+  const chain_view view = control().chain();
+  last_reply_.assign(view.last_reply.begin(), view.last_reply.end());
+  attribute.set_value(last_reply_.data(), static_cast<long>(last_reply_.size()));
+}
+
+void ChainDevice::read_last_operation(Tango::Attribute &attribute) {
+  last_operation_ = control().chain().last_operation;
+  attribute.set_value(&last_operation_);
+}
+
+void ChainDevice::publish() {
+  Tango::AutoTangoMonitor sync(this, true);
+  const chain_view view = control().chain();
+  const shown_state now = state_of(view);
+  const Tango::DevState state = as_tango(now);
+  set_state(state);
+  if (pushed_state_ != now) {
+    push_state(*state_attribute_);
+  }
+  // Never an empty spectrum: libtango's clients crash decoding one.
+  if (pushed_reply_ != view.last_reply && !view.last_reply.empty() && last_reply_attribute_->change_event_subscribed()) {
+    last_reply_.assign(view.last_reply.begin(), view.last_reply.end());
+    push_change_event("LastReply", last_reply_.data(), static_cast<long>(last_reply_.size()));
+  }
+  pushed_state_ = now;
+  pushed_reply_ = view.last_reply;
+  note_listeners();
+}
+
+void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation) {
+  const std::string origin = std::string("PeltaChain::") + operation;
+  const checked_name checked = check_file_name(control().files(), name ? name : "");
+  if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin);
+  refuse_unless_queued(control().use_file(use, checked.name), origin);
+}
+
+}  // namespace pelta_tango

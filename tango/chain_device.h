@@ -1,0 +1,49 @@
+// The PeltaChain device: the whole chain on one port (Restart, Renumber,
+// position files, raw Commands and their replies; ON, RUNNING, ALARM, FAULT).
+#pragma once
+
+#include "attribute_settings.h"
+#include "chain_control.h"
+#include "events.h"
+#include "views.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tango.h>
+
+namespace pelta_tango {
+
+class ChainDevice : public device_base, public published_device {
+ public:
+  ChainDevice(Tango::DeviceClass *device_class, const std::string &name);
+  ~ChainDevice() override;
+  void init_device() override;
+  void delete_device() override;
+  Tango::DevState dev_state() override;
+  Tango::ConstDevString dev_status() override;
+
+  void read_stage_count(Tango::Attribute &attribute);
+  void read_last_reply(Tango::Attribute &attribute);
+  void read_last_operation(Tango::Attribute &attribute);
+  void publish() override;
+  const std::string &shown_name() override { return get_name(); }
+
+  // Refuses a name outside the files folder with DevFailed, else queues its use.
+  void use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation);
+
+ private:
+  void note_listeners();
+
+  Tango::Attribute *state_attribute_ = nullptr;
+  Tango::Attribute *last_reply_attribute_ = nullptr;
+  Tango::DevLong stage_count_ = 0;
+  Tango::DevLong last_operation_ = 0;
+  std::vector<Tango::DevLong> last_reply_;
+  std::string status_;
+  shown_state pushed_state_ = shown_state::on;
+  std::vector<std::int32_t> pushed_reply_;
+};
+
+}  // namespace pelta_tango

@@ -1,0 +1,124 @@
+// What the worker does for the whole chain: Restart, Renumber and raw
+// Commands.
+#include "chain_control.h"
+
+#include "messages.h"
+#include "status_text.h"
+
+#include <algorithm>
+
+namespace pelta_tango {
+namespace {
+
+namespace commands = pelta::commands;
+using pelta::exchange_status;
+using pelta::reply_kind;
+using pelta::reply_match;
+
+// At 9600 baud a reply takes 6.25 ms on the line; the stages' own turnaround
+// comes on top.
+constexpr std::chrono::milliseconds reply_time_per_stage{15};
+
+// The command numbers with which a Command moves a stage or sets its position.
+bool moves_or_sets(int number) {
+  return number == commands::home || number == commands::move_absolute || number == commands::move_relative ||
+         number == commands::set_position;
+}
+
+operation for_chain(operation_kind kind) {
+  operation work;
+  work.kind = kind;
+  work.owner = chain_owner;
+  return work;
+}
+
+}  // namespace
+
+posted chain_control::restart() { return queue(for_chain(operation_kind::restart)); }
+
+chain_control::numbered chain_control::renumber() {
+  operation work = for_chain(operation_kind::renumber);
+  work.ticket = next_operation_++;
+  const std::int32_t ticket = work.ticket;
+  return {queue(std::move(work)), ticket};
+}
+
+chain_control::numbered chain_control::command(int stage, int number, std::int32_t data) {
+  operation work = for_chain(operation_kind::command);
+  work.stage = stage;
+  work.number = number;
+  work.value = data;
+  work.ticket = next_operation_++;
+  const std::int32_t ticket = work.ticket;
+  replies_.expect(ticket);
+  const posted how = queue(std::move(work));
+  if (how != posted::queued) replies_.forget(ticket);
+  return {how, ticket};
+}
+
+// Whatever the stages answer to a broadcast is let arrive and dropped.
+void chain_control::restart_chain() {
+  if (!ensure_port()) return;
+  tell_changes();
+  line_.broadcast(pelta::make_frame(0, commands::reset, 0));
+  if (line_.stopped()) return;
+  exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  finish_chain(chain_outcome::done, "");
+  ask_every_stage_in_background();  // each stage stands where it was homed or reset to
+}
+
+void chain_control::renumber_chain(std::int32_t operation) {
+  if (!ensure_port()) return;
+  tell_changes();
+  line_.broadcast(pelta::make_frame(0, commands::renumber, 0));
+  const int count = line_.count_stages();
+  if (line_.stopped()) return;
+  exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  update_chain([&](chain_view &view) {
+    view.stage_count = count;
+    view.last_operation = operation;
+    if (count < chosen_.stages) {
+      view.outcome = chain_outcome::partial;
+      view.message = "Renumber counted " + std::to_string(count) + " of the " + std::to_string(chosen_.stages) +
+                     " stages served: check the cables and power of the stages after the last one counted, "
+                     "then Renumber again.";
+    } else {
+      view.outcome = chain_outcome::done;
+      view.message.clear();
+    }
+  });
+  ask_every_stage_in_background();
+}
+
+// Any stage may answer a Command to device 0; any command number but 0
+// counts as a stage's answer, since a stage may answer under another.
+void chain_control::run_command(const operation &work) {
+  const std::int32_t ticket = work.ticket;
+  const int device = work.stage & 0xFF;
+  const auto outcome = exchange(pelta::make_frame(work.stage, work.number, work.value),
+                                device == 0 ? reply_match::any_device : reply_match::any_command);
+  const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;
+  std::vector<std::int32_t> words = {ticket};
+  if (answered) words = {ticket, outcome.reply[0], outcome.reply[1], pelta::data_field(outcome.reply)};
+  replies_.record(ticket, words);
+  update_chain([&](chain_view &view) { view.last_reply = words; });
+  if (outcome.status == exchange_status::stopped) return;
+  if (answered) {
+    finish_chain(chain_outcome::done, "");
+  } else {
+    finish_chain(chain_outcome::failed, outcome.status == exchange_status::not_configured
+                                            ? as_status(pelta::messages::not_configured)
+                                            : "Command " + std::to_string(ticket) + ": " +
+                                                  silent_status(device, reply_wait()));
+  }
+  // Every stage may answer.
+  if (device == 0) exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  if (!moves_or_sets(work.number & 0xFF)) return;
+  // The stages concerned stand elsewhere now, or count from elsewhere.
+  for (int asked = 1; asked <= chosen_.stages; ++asked) {
+    if (device != 0 && asked != device) continue;
+    if (ask_position(asked).status == exchange_status::stopped) return;
+  }
+}
+
+}  // namespace pelta_tango

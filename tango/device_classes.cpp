@@ -1,0 +1,34 @@
+#include "device_classes.h"
+
+#include "chain_device.h"
+#include "stage_device.h"
+#include "tango_adapters.h"
+
+namespace pelta_tango {
+
+device_class_base::device_class_base(const std::string &name)
+    : Tango::DeviceClass(const_cast<std::string &>(name)) {}
+
+// Without a database, each device is exported under its own name.
+template <typename Device>
+void device_class_base::make_and_export(const Tango::DevVarStringArray *names) {
+  for (CORBA::ULong index = 0; index < names->length(); ++index) {
+    Tango::DeviceImpl *device = new Device(this, std::string((*names)[index]));
+    device_list.push_back(device);
+    if (with_database()) {
+      export_device(device);
+    } else {
+      export_device(device, device->get_name().c_str());
+    }
+  }
+}
+
+template void device_class_base::make_and_export<StageDevice>(const Tango::DevVarStringArray *);
+template void device_class_base::make_and_export<ChainDevice>(const Tango::DevVarStringArray *);
+
+void device_class_base::declare(const char *name, const char *description, const std::string &otherwise) {
+  std::string property = name, text = description, fallback = otherwise;
+  add_wiz_dev_prop(property, text, fallback);
+}
+
+}  // namespace pelta_tango

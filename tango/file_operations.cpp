@@ -1,0 +1,108 @@
+// What the worker does with position files: a save that replaces the file
+// only when every stage answered, and a recall or an index that reads every
+// line before the first frame.
+#include "chain_control.h"
+
+#include "messages.h"
+#include "position_files.h"
+#include "status_text.h"
+
+namespace pelta_tango {
+namespace {
+
+namespace commands = pelta::commands;
+namespace messages = pelta::messages;
+using pelta::exchange_status;
+using pelta::reply_kind;
+
+// A library message that names a client's file, as Status shows it.
+[[gnu::format(printf, 1, 0)]] std::string with_name(const char *message, const std::string &name) {
+  return formatted(message, printable_name(name).c_str());
+}
+
+}  // namespace
+
+posted chain_control::use_file(file_use use, const std::string &name) {
+  operation work;
+  work.kind = use == file_use::save     ? operation_kind::save_positions
+              : use == file_use::recall ? operation_kind::recall_positions
+                                        : operation_kind::index_positions;
+  work.owner = chain_owner;
+  work.name = name;
+  return queue(std::move(work));
+}
+
+// Every stage served is asked first; only when all of them answered is the
+// file replaced, as a whole, so that it never holds fewer or made-up positions.
+void chain_control::save_positions(const std::string &name) {
+  const std::string refusal = folder_.check_replaceable(name);
+  if (!refusal.empty()) return finish_chain(chain_outcome::failed, refusal);
+  std::vector<std::int32_t> positions;
+  std::vector<std::string> failed;
+  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+    const auto answer = ask_position(stage);
+    if (answer.status == exchange_status::stopped) return;
+    if (answer.status == exchange_status::not_configured) {
+      return finish_chain(chain_outcome::failed, as_status(messages::not_configured));
+    }
+    if (answer.kind == reply_kind::none) failed.push_back("stage " + std::to_string(stage) + " did not answer");
+    if (answer.kind == reply_kind::error) failed.push_back("stage " + std::to_string(stage) + " gave an Error reply");
+    positions.push_back(pelta::data_field(answer.reply));
+  }
+  if (!failed.empty()) {
+    return finish_chain(chain_outcome::failed,
+                        "Positions not saved: " + listed(failed) + "; " + quoted_name(name) + " keeps what it held.");
+  }
+  const std::string trouble = folder_.replace(name, [&](int file) {
+    return pelta::write_positions_to(line_, file, positions.data(), static_cast<int>(positions.size()));
+  });
+  if (!trouble.empty()) return finish_chain(chain_outcome::failed, trouble + "; the file keeps what it held.");
+  finish_chain(chain_outcome::done, with_name(messages::saved, name));
+}
+
+// Recall moves each stage to its line, index sets each stage's position to
+// it; every line is read before the first frame, and each stage that
+// answered is asked where it is now.
+void chain_control::apply_positions(file_use use, const std::string &name) {
+  std::vector<std::int32_t> positions;
+  {
+    files_folder::opened opened = folder_.open_to_read(name);
+    if (!opened.file) return finish_chain(chain_outcome::failed, opened.refusal);
+    switch (pelta::read_positions_from(line_, opened.file.get(), chosen_.stages, positions)) {
+      case pelta::positions_read::complete:
+        break;
+      case pelta::positions_read::too_few:
+        return finish_chain(chain_outcome::failed,
+                            formatted(messages::too_few_positions, printable_name(name).c_str(),
+                                      static_cast<int>(positions.size()), chosen_.stages));
+      case pelta::positions_read::too_long:
+        return finish_chain(chain_outcome::failed, formatted(messages::line_too_long, printable_name(name).c_str(),
+                                                             static_cast<int>(positions.size()) + 1));
+      case pelta::positions_read::not_a_number:
+      case pelta::positions_read::failure:
+        return finish_chain(chain_outcome::failed, as_status(messages::file_invalid));
+    }
+  }
+  const bool recall = use == file_use::recall;
+  std::vector<int> answered;
+  std::vector<std::string> failed;
+  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+    const std::int32_t value = positions[static_cast<std::size_t>(stage) - 1];
+    const pelta::frame request = pelta::make_frame(stage, recall ? commands::move_absolute : commands::set_position, value);
+    if (exchange_with_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
+      answered.push_back(stage);
+    } else if (line_.stopped()) {
+      return;
+    } else {
+      failed.push_back("stage " + std::to_string(stage));
+    }
+  }
+  for (const int stage : answered) {
+    if (ask_position(stage).status == exchange_status::stopped) return;
+  }
+  const std::string message = with_name(recall ? messages::recalled : messages::indexed, name);
+  if (failed.empty()) return finish_chain(chain_outcome::done, message);
+  finish_chain(chain_outcome::partial, message + " Not done for " + listed(failed) + ": see their Status.");
+}
+
+}  // namespace pelta_tango

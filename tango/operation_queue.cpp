@@ -1,0 +1,29 @@
+#include "operation_queue.h"
+
+namespace pelta_tango {
+
+bool owned_by(owner_id owner, owner_id whose) { return owner == every_owner || owner == whose; }
+
+bool operation_ring::push(operation &&next) {
+  if (count_ == slots_.size()) return false;
+  at(count_) = std::move(next);
+  ++count_;
+  return true;
+}
+
+bool operation_ring::pop(operation &into) {
+  if (count_ == 0) return false;
+  into = std::move(at(0));
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return true;
+}
+
+bool operation_ring::holds(owner_id owner, operation_kind kind) const {
+  for (std::size_t index = 0; index < count_; ++index) {
+    if (at(index).owner == owner && at(index).kind == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace pelta_tango

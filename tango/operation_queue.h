@@ -1,0 +1,89 @@
+// The operations that wait for the line: clients' ones in the order they
+// came, and the server's own questions behind them. Each is a record, not a
+// closure, kept in slots made once: queueing a move allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelta_tango {
+
+// Whose an operation is: a stage's number, or the chain's.
+using owner_id = int;
+constexpr owner_id chain_owner = 0;
+// Stop and Abort of the chain reach every operation, whoever's it is.
+constexpr owner_id every_owner = -1;
+
+enum class posted { queued, queue_full, stopping };
+
+// A client's operation, or one the server makes on its own (asking where the
+// stages are), which gives way: it runs only when no client's op waits.
+enum class priority { client, background };
+
+enum class operation_kind : std::uint8_t {
+  open_port,
+  move_absolute,
+  move_relative,
+  define_position,
+  home,
+  refresh,       // a client's question where the stage is
+  ask_position,  // the server's own
+  restart,
+  renumber,
+  save_positions,
+  recall_positions,
+  index_positions,
+  command,
+};
+
+struct operation {
+  operation_kind kind = operation_kind::refresh;
+  owner_id owner = chain_owner;
+  int stage = 0;
+  std::int32_t value = 0;   // a target, a distance, a position, a Command's data
+  int number = 0;           // a Command's command number
+  std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
+  std::string name;         // a file name
+};
+
+bool owned_by(owner_id owner, owner_id whose);
+
+// A bounded queue in slots made once: the oldest first.
+class operation_ring {
+ public:
+  explicit operation_ring(std::size_t capacity) : slots_(capacity) {}
+  bool push(operation &&next);
+  bool pop(operation &into);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // Takes out, in order, every operation of `owner`, handing each to `out`.
+  template <typename Out>
+  void take_out(owner_id owner, Out out);
+  bool holds(owner_id owner, operation_kind kind) const;
+
+ private:
+  operation &at(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
+  const operation &at(std::size_t index) const { return slots_[(head_ + index) % slots_.size()]; }
+  std::vector<operation> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+template <typename Out>
+void operation_ring::take_out(owner_id owner, Out out) {
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < count_; ++index) {
+    operation &next = at(index);
+    if (owned_by(owner, next.owner)) {
+      out(std::move(next));
+    } else {
+      if (kept != index) at(kept) = std::move(next);
+      ++kept;
+    }
+  }
+  count_ = kept;
+}
+
+}  // namespace pelta_tango

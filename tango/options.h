@@ -1,0 +1,35 @@
+// The server's command line.
+#pragma once
+
+#include "limits.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelta_tango {
+
+extern const char usage[];
+
+struct options {
+  std::optional<int> stages;
+  long port = -1;  // none: run with the database
+  std::string listen = "127.0.0.1";
+  std::optional<std::string> device;
+  std::optional<std::string> files;
+  std::optional<long> refresh;
+  std::map<int, position_limits> limits;
+  std::vector<std::string> tango;  // Tango's own arguments
+  bool help = false;
+};
+
+// Throws std::invalid_argument, with what is wrong, for a command line that
+// does not fit.
+options parse_options(int argc, char **argv);
+
+// A whole number from `lowest` to `highest`, written in full; else
+// std::invalid_argument naming `what`.
+long whole_number(const std::string &text, long lowest, long highest, const std::string &what);
+
+}  // namespace pelta_tango

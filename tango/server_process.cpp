@@ -1,0 +1,48 @@
+#include "server_process.h"
+
+#include <atomic>
+#include <cassert>
+
+namespace pelta_tango {
+namespace {
+
+std::atomic<server_process *> the_process{nullptr};
+
+}  // namespace
+
+server_process::server_process(chain_control::settings chosen, std::map<int, position_limits> limits)
+    : chain_(std::move(chosen)), limits_(std::move(limits)) {
+  server_process *none = nullptr;
+  const bool first = the_process.compare_exchange_strong(none, this);
+  assert(first && "one server_process per process");
+  (void)first;
+  chain_.listen(&publisher_);
+}
+
+server_process::~server_process() {
+  stop();
+  the_process = nullptr;
+}
+
+server_process &server_process::current() { return *the_process.load(); }
+
+server_process *server_process::running() { return the_process.load(); }
+
+const position_limits *server_process::limits_of(int stage) const {
+  const auto found = limits_.find(stage);
+  return found == limits_.end() ? nullptr : &found->second;
+}
+
+void server_process::stop_current() {
+  if (server_process *process = the_process.load()) process->stop();
+}
+
+void server_process::stop() {
+  std::call_once(stopped_, [this] {
+    chain_.stop();
+    chain_.listen(nullptr);
+    publisher_.stop();
+  });
+}
+
+}  // namespace pelta_tango

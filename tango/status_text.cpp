@@ -1,0 +1,63 @@
+#include "status_text.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace pelta_tango {
+
+std::string as_status(const std::string &message) {
+  std::string text = message;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string formatted(const char *message, ...) {
+  char text[512];
+  std::va_list values;
+  va_start(values, message);
+  std::vsnprintf(text, sizeof text, message, values);
+  va_end(values);
+  return as_status(text);
+}
+
+std::string printable_name(const std::string &name) {
+  std::string shown;
+  for (const char character : name) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      shown += character;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+std::string quoted_name(const std::string &name) { return "'" + printable_name(name) + "'"; }
+
+std::string listed(const std::vector<std::string> &parts) {
+  std::string text;
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    text += (index == 0 ? "" : index + 1 == parts.size() ? " and " : ", ") + parts[index];
+  }
+  return text;
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto count = wait.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+std::string silent_status(int stage, std::chrono::milliseconds wait) {
+  return "Stage " + std::to_string(stage) + " did not answer within " + wait_text(wait) +
+         ": check its cable and power, then Refresh.";
+}
+
+std::string error_reply_status(int stage) {
+  return "Stage " + std::to_string(stage) +
+         " answered with an Error reply instead of its position: check the stage, then Refresh.";
+}
+
+}  // namespace pelta_tango

@@ -1,0 +1,85 @@
+#include "views.h"
+
+#include "messages.h"
+#include "status_text.h"
+
+namespace pelta_tango {
+
+shown_state state_of(const stage_view &stage) {
+  if (stage.pending > 0) return shown_state::moving;
+  switch (stage.trouble) {
+    case stage_trouble::none:
+      return shown_state::on;
+    case stage_trouble::refused:
+      return shown_state::alarm;
+    case stage_trouble::silent:
+    case stage_trouble::error_reply:
+    case stage_trouble::unconfigured:
+    case stage_trouble::bad_number:
+      break;
+  }
+  return shown_state::fault;
+}
+
+bool set_trouble(stage_view &view, stage_trouble trouble, const std::string &failure) {
+  if (view.trouble == trouble && view.failure == failure) return false;
+  view.trouble = trouble;
+  view.failure = failure;
+  return true;
+}
+
+bool set_position(stage_view &view, std::optional<std::int32_t> position) {
+  if (view.position == position) return false;
+  view.position = position;
+  return true;
+}
+
+bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
+                    error_reply_means error_reply, std::chrono::milliseconds reply_wait, const char *refusal) {
+  if (outcome.status == pelta::exchange_status::not_configured) {
+    if (view.trouble == stage_trouble::unconfigured) return false;
+    return set_trouble(view, stage_trouble::unconfigured,
+                       "Stage " + std::to_string(stage) + " has no port: " + as_status(pelta::messages::not_configured));
+  }
+  switch (outcome.kind) {
+    case pelta::reply_kind::answer:
+      if (view.trouble == stage_trouble::none) return false;
+      view.trouble = stage_trouble::none;
+      view.failure.clear();
+      return true;
+    case pelta::reply_kind::none: {
+      const bool changed = set_trouble(view, stage_trouble::silent, silent_status(stage, reply_wait));
+      return set_position(view, std::nullopt) || changed;  // it may have moved, or not
+    }
+    case pelta::reply_kind::error:
+      break;
+  }
+  if (error_reply == error_reply_means::refusal) return set_trouble(view, stage_trouble::refused, formatted(refusal, stage));
+  const bool changed = set_trouble(view, stage_trouble::error_reply, error_reply_status(stage));
+  return set_position(view, std::nullopt) || changed;
+}
+
+shown_quality quality_of(const stage_view &stage) {
+  if (!stage.position) return shown_quality::invalid;
+  return stage.pending > 0 ? shown_quality::changing : shown_quality::valid;
+}
+
+stage_shown shown(const stage_view &stage) {
+  return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.position,
+          quality_of(stage)};
+}
+
+shown_state state_of(const chain_view &chain) {
+  if (chain.pending > 0) return shown_state::running;
+  switch (chain.outcome) {
+    case chain_outcome::done:
+      return shown_state::on;
+    case chain_outcome::partial:
+      return shown_state::alarm;
+    case chain_outcome::failed:
+      break;
+  }
+  return shown_state::fault;
+}
+
+}  // namespace pelta_tango
