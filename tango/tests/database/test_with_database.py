@@ -24,7 +24,8 @@ def frames_sent(trace):
 @pytest.fixture
 def database(tmp_path, omni_folder):
     """A Tango database of our own; yields its TANGO_HOST."""
-    with pelta_test_database.own_database(str(tmp_path), dict(os.environ, ORBunixTransportDirectory=omni_folder)) as host:
+    environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
+    with pelta_test_database.own_database(str(tmp_path), environment) as host:
         os.environ["TANGO_HOST"] = host  # this machine's /etc/tangorc names another host
         try:
             yield host
@@ -147,6 +148,6 @@ def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_fo
             stop_server(server)
     assert [server.returncode for server in servers.values()] == [0, 0]
     assert frames_sent(traces["bench1"])[settled["bench1"]:] == [frame(2, 20, 11), frame(2, 60, 0)]
-    assert frames_sent(traces["bench2"])[settled["bench2"]:] == [frame(2, 20, 22), frame(2, 60, 0),
-                                                                   frame(1, 60, 0), frame(2, 60, 0)]
+    assert frames_sent(traces["bench2"])[settled["bench2"]:] == [
+        frame(2, 20, 22), frame(2, 60, 0), frame(1, 60, 0), frame(2, 60, 0)]
     assert (tmp_path / "bench2" / "saved.txt").read_text() == "0\n22\n"

@@ -37,8 +37,10 @@ def ready_address(server: subprocess.Popen, seconds: float = 20) -> Address:
     """The address of the server's first line on its standard output (a text
     pipe), `ready HOST:PORT`, which pelta-tango prints once its devices are
     exported; NotReady with what it printed instead, or after `seconds`."""
-    waiting, _, _ = select.select([server.stdout], [], [], seconds)
-    line = server.stdout.readline() if waiting else ""
+    output = server.stdout
+    assert output is not None, "the server's standard output must be a pipe"
+    waiting, _, _ = select.select([output], [], [], seconds)
+    line = output.readline() if waiting else ""
     if not line.startswith(READY):
         raise NotReady(line)
     host, _, port = line[len(READY):].strip().rpartition(":")
