@@ -13,11 +13,12 @@ import sys
 import time
 
 import serial
+from pelta_vchain import frame
 
 import _call_floor
 import _pelta
 
-REQUEST = bytes([1, 60, 0, 0, 0, 0])
+REQUEST = frame(1, 60, 0)
 
 
 def per_exchange(exchange, count):

@@ -8,15 +8,14 @@ asserts nothing.
 """
 
 import os
-import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+import pelta_vchain
 import tango
 
 READS = 1000
@@ -29,26 +28,14 @@ FRAME_MS = 6 * 10 / 9600 * 1e3  # six bytes of ten bits at 9600 baud
 def start(vchain, server, folder, *chain_options):
     trace = os.path.join(folder, f"trace{len(os.listdir(folder))}.tsv")
     environment = dict(os.environ, ORBunixTransportDirectory=folder)
-    process = subprocess.Popen(
-        [vchain, "--stages", "3", "--silent", "2", "--trace", trace, "--turnaround", str(TURNAROUND_MS),
-         *chain_options, "--", server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=environment)
-    ready, _, _ = select.select([process.stdout], [], [], 20)
-    line = process.stdout.readline() if ready else ""
-    if not line.startswith("ready "):
-        process.kill()
-        raise SystemExit(f"pelta-tango did not start: {line!r}")
-    return process, int(line.split(":")[1]), trace
-
-
-def server_pid(chain):
-    with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
-        return int(children.read().split()[0])
-
-
-def stop(chain):
-    os.kill(server_pid(chain), signal.SIGTERM)
-    chain.wait(timeout=10)
+    try:
+        chain, address = pelta_vchain.start_server(
+            [server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")],
+            "--stages", "3", "--silent", "2", "--turnaround", TURNAROUND_MS, *chain_options,
+            trace=trace, vchain=vchain, stderr=subprocess.DEVNULL, env=environment)
+    except pelta_vchain.NotReady as not_ready:
+        raise SystemExit(f"pelta-tango: {not_ready}") from None
+    return chain, address.port, trace
 
 
 def proxy(port, name):
@@ -80,27 +67,12 @@ def summary(times):
 
 
 def sent_times(trace):
-    with open(trace, encoding="utf-8") as lines:
-        return [float(line.split("\t")[0]) for line in lines if "\t→\t" in line]
+    return [piece.seconds for piece in pelta_vchain.sent_pieces(trace)]
 
 
-class trace_follower:
-    """Counts the frames sent as the trace grows, reading only what is new."""
-
-    def __init__(self, trace):
-        self._file = open(trace, "rb")
-        self._partial = b""
-        self.sent = 0
-
-    def poll(self):
-        data = self._partial + self._file.read()
-        lines = data.split(b"\n")
-        self._partial = lines.pop()
-        self.sent += sum(1 for line in lines if "\t→\t".encode() in line)
-        return self.sent
-
-    def close(self):
-        self._file.close()
+def any_sent(follower):
+    """Whether a frame went to the stages since the follower last looked."""
+    return any(piece.to_chain for piece in follower.new_pieces())
 
 
 def cpu_ns(pid):
@@ -132,7 +104,7 @@ def main():
         stage, silent = proxy(port, "stage/1"), proxy(port, "stage/2")
         stage.command_inout("Refresh")
         wait_until(lambda: stage.state() == tango.DevState.ON)
-        pid = server_pid(chain)
+        pid = pelta_vchain.child_of(chain)
         idle_position = timed(lambda: stage.read_attribute("Position"), READS)
         idle_state = timed(stage.state, READS)
         before = cpu_ns(pid)
@@ -146,13 +118,13 @@ def main():
         before, started = cpu_ns(pid), time.monotonic()
         time.sleep(30)
         idle_cpu = (cpu_ns(pid) - before) / 1e9 / (time.monotonic() - started)
-        stop(chain)
+        pelta_vchain.stop_server(chain)
 
         # Moves back to back at 9600 baud: each a move and its position query.
         chain, port, trace = start(vchain, server, folder)
         stage = proxy(port, "stage/1")
         position = stage.get_attribute_config("Position")  # no configuration round trip per write
-        pid = server_pid(chain)
+        pid = pelta_vchain.child_of(chain)
         before = cpu_ns(pid)
         for target in range(MOVES):
             stage.write_attribute(position, target)
@@ -161,25 +133,24 @@ def main():
         sent = sent_times(trace)
         moves_per_second = (MOVES - 1) / ((sent[-2] - sent[0]) or 1e-9)
         floor_per_second = 1e3 / (2 * (2 * FRAME_MS + TURNAROUND_MS))
-        stop(chain)
+        pelta_vchain.stop_server(chain)
 
         # The write's way to the line, without line time: a chain at no baud.
         chain, port, trace = start(vchain, server, folder, "--baud", "0")
         stage = proxy(port, "stage/1")
         position = stage.get_attribute_config("Position")
         to_frame = []
-        follower = trace_follower(trace)
-        for target in range(WRITES):
-            wait_until(lambda: stage.state() == tango.DevState.ON, 5)
-            count = follower.poll()
-            started = time.perf_counter()
-            stage.write_attribute(position, target)
-            deadline = started + 2
-            while follower.poll() == count and time.perf_counter() < deadline:
-                pass
-            to_frame.append(time.perf_counter() - started)
-        follower.close()
-        stop(chain)
+        with pelta_vchain.TraceFollower(trace) as follower:
+            for target in range(WRITES):
+                wait_until(lambda: stage.state() == tango.DevState.ON, 5)
+                any_sent(follower)  # what went before this write
+                started = time.perf_counter()
+                stage.write_attribute(position, target)
+                deadline = started + 2
+                while not any_sent(follower) and time.perf_counter() < deadline:
+                    pass
+                to_frame.append(time.perf_counter() - started)
+        pelta_vchain.stop_server(chain)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

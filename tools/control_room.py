@@ -13,14 +13,13 @@ the window is drawn on an Xvfb display of its own.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tango_database  # noqa: E402
+import pelta_test_database
+import pelta_vchain
 
 INSTANCE = "control-room"
 START_POSITIONS = (1200, -350, 4800, 75, 2500, -1800, 640, 3300)
@@ -57,28 +56,15 @@ def start_xvfb(folder):
 def serve(arguments, folder, host, environment):
     devices = [("PeltaChain", "pelta/chain/1")] + [("PeltaStage", f"pelta/stage/{n}")
                                                   for n in range(1, arguments.stages + 1)]
-    tango_database.register(
+    pelta_test_database.register(
         host, f"pelta-tango/{INSTANCE}", devices,
         {"pelta/chain/1": {"Stages": [str(arguments.stages)], "Files": [os.path.join(folder, "positions")]}},
         {f"pelta/stage/{n}": {"Position": {"label": [f"Stage {n} position"]}}
          for n in range(1, arguments.stages + 1)})
     positions = [word for n in range(1, arguments.stages + 1) for word in ("--position", f"{n}={START_POSITIONS[n - 1]}")]
-    return subprocess.Popen([arguments.vchain, "--stages", str(arguments.stages), *positions, "--",
-                             arguments.server, INSTANCE],
-                            env=environment, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(folder, "server.log"), "w"))
-
-
-def stop_server(chain):
-    """The server under the virtual chain ends with SIGTERM, and the chain with it."""
-    try:
-        with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
-            for pid in children.read().split():
-                os.kill(int(pid), signal.SIGTERM)
-        chain.wait(timeout=10)
-    except (OSError, subprocess.TimeoutExpired):
-        pass
-    tango_database.stop(chain)
+    return pelta_vchain.start([arguments.server, INSTANCE], "--stages", arguments.stages, *positions,
+                              vchain=arguments.vchain, env=environment, cwd=folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "server.log"), "w"))
 
 
 def window(arguments, host):
@@ -182,14 +168,14 @@ def main():
     environment = dict(os.environ, ORBunixTransportDirectory=omni)
     started = []
     try:
-        with tango_database.own_database(folder, environment) as host:
+        with pelta_test_database.own_database(folder, environment) as host:
             environment["TANGO_HOST"] = host
             os.environ.update(TANGO_HOST=host, ORBunixTransportDirectory=omni)
             chain = serve(arguments, folder, host, environment)
             started.append(chain)
             import tango
             stages = [tango.DeviceProxy(f"tango://{host}/pelta/stage/{n}") for n in range(1, arguments.stages + 1)]
-            if not tango_database.wait_until_reachable(
+            if not pelta_test_database.wait_until_reachable(
                     lambda: all(stage.read_attribute("Position").quality == tango.AttrQuality.ATTR_VALID
                                 for stage in stages)):
                 with open(os.path.join(folder, "server.log")) as log:
@@ -203,7 +189,10 @@ def main():
             return show(arguments, host)
     finally:
         for process in reversed(started):
-            stop_server(process) if process is started[0] else tango_database.stop(process)
+            if process is started[0]:
+                pelta_vchain.ensure_stopped(process)  # the server under the chain, and so the chain
+            else:
+                pelta_test_database.stop(process)
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(omni, ignore_errors=True)
 

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import textwrap
 
+import pelta_vchain
 import pytest
 
 VCHAIN = os.environ.get("PELTA_VCHAIN", "")
@@ -61,19 +62,11 @@ needs_root = pytest.mark.skipif(not really_root(), reason="needs the machine's r
 
 
 @dataclasses.dataclass
-class Piece:
-    seconds: float
-    to_chain: bool
-    data: bytes
-    note: str
-
-
-@dataclasses.dataclass
 class Run:
     stdout: str
     stderr: str
     returncode: int
-    trace: list
+    trace: list  # of pelta_vchain.Piece
 
     @property
     def sent(self):
@@ -83,15 +76,6 @@ class Run:
     @property
     def replies(self):
         return [piece for piece in self.trace if not piece.to_chain]
-
-
-def read_trace(path):
-    pieces = []
-    with open(path, encoding="utf-8") as trace:
-        for line in trace:
-            seconds, arrow, data, note = line.rstrip("\n").split("\t")
-            pieces.append(Piece(float(seconds), arrow == "→", bytes.fromhex(data), note))
-    return pieces
 
 
 # The start of a script that talks to the stages: the port configured, and
@@ -116,12 +100,6 @@ def durations(run):
     return [float(line.split()[1]) for line in run.stderr.splitlines() if line.startswith("took ")]
 
 
-def frame(*values):
-    """A frame as the wire carries it: device, command, 32-bit data LSB first."""
-    device, command, data = values
-    return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")
-
-
 @pytest.fixture
 def chain(tmp_path):
     """Runs a script under a fresh virtual chain: chain(source, *options)."""
@@ -133,11 +111,10 @@ def chain(tmp_path):
         script = tmp_path / f"script{count}.py"
         script.write_text(textwrap.dedent(source))
         trace = tmp_path / f"trace{count}.tsv"
-        command = [VCHAIN, "--trace", str(trace), *map(str, options), "--", python, str(script)]
         environment = {**os.environ, **SCRIPT_ENVIRONMENT, **(env or {})}
-        done = subprocess.run(command, capture_output=True, text=True, errors="surrogateescape",
-                              timeout=timeout, cwd=tmp_path, env=environment)
-        result = Run(done.stdout, done.stderr, done.returncode, read_trace(trace) if trace.exists() else [])
+        done = pelta_vchain.run([python, script], *options, trace=trace, capture_output=True, text=True,
+                                errors="surrogateescape", timeout=timeout, cwd=tmp_path, env=environment)
+        result = Run(done.stdout, done.stderr, done.returncode, pelta_vchain.read_trace(trace))
         if check:
             assert done.returncode == 0, f"script failed:\n{done.stderr}"
         return result

@@ -1,8 +1,9 @@
 """The chain commands: restart and renumber, through device 0."""
 
 import pytest
+from pelta_vchain import frame
 
-from conftest import CONFIGURED, REFUSAL, durations, frame
+from conftest import CONFIGURED, REFUSAL, durations
 
 QUERIES = [frame(n, 60, 0) for n in range(1, 256)]
 

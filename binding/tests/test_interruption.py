@@ -9,8 +9,9 @@ import dataclasses
 import os
 
 import pytest
+from pelta_vchain import frame
 
-from conftest import CONFIGURED, NO_REPLY, REFUSAL, durations, frame
+from conftest import CONFIGURED, NO_REPLY, REFUSAL, durations
 
 SAVED = "Kestrin positions have been saved to pos.txt.\n"
 MOVED = "Kestrin stages have been moved to the positions specified by pos.txt.\n"

@@ -4,8 +4,9 @@ import os
 import stat
 
 import pytest
+from pelta_vchain import frame
 
-from conftest import CONFIGURED, DEVICE, NO_REPLY, durations, frame, needs_root
+from conftest import CONFIGURED, DEVICE, NO_REPLY, durations, needs_root
 
 SAVED = "Kestrin positions have been saved to {}.\n"
 MOVED = "Kestrin stages have been moved to the positions specified by {}.\n"

@@ -3,8 +3,8 @@
 import os
 
 import pytest
+from pelta_vchain import frame
 
-from conftest import frame
 
 PYTHON2 = os.environ.get("PELTA_PYTHON2")
 pytestmark = pytest.mark.skipif(not PYTHON2, reason="this build found no Python 2.7")

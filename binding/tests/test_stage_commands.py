@@ -2,8 +2,9 @@
 move_relative, set_position and command."""
 
 import pytest
+from pelta_vchain import frame
 
-from conftest import CONFIGURED, DEVICE, NO_REPLY, REFUSAL, durations, frame
+from conftest import CONFIGURED, DEVICE, NO_REPLY, REFUSAL, durations
 
 CALLS = [
     "home(1)",

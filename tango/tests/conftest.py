@@ -7,7 +7,6 @@ tango/CMakeLists.txt), so nothing here can meet the machine's serial port.
 
 import dataclasses
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -15,13 +14,12 @@ import threading
 import tempfile
 import time
 
+import pelta_vchain
 import pytest
 import tango
 
 VCHAIN = os.environ.get("PELTA_VCHAIN", "")
 SERVER = os.environ.get("PELTA_TANGO", "")
-
-
 
 
 @pytest.fixture
@@ -31,27 +29,15 @@ def omni_folder():
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
 
+
 def pytest_sessionstart(session):
     if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
         pytest.exit("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest", 2)
 
 
-def frame(device, command, data):
-    return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")
-
-
-def server_under(chain):
-    """The pid of the program that the virtual chain runs."""
-    with open(f"/proc/{chain.pid}/task/{chain.pid}/children") as children:
-        return int(children.read().split()[0])
-
-
 def sent_frames(trace_path):
-    if not os.path.exists(trace_path):
-        return []
-    with open(trace_path, encoding="utf-8") as trace:
-        pieces = [line.rstrip("\n").split("\t") for line in trace]
-    return [(float(seconds), bytes.fromhex(data)) for seconds, arrow, data, _ in pieces if arrow == "→"]
+    """(seconds, frame) of each frame sent so far."""
+    return [(piece.seconds, piece.data) for piece in pelta_vchain.sent_pieces(trace_path)]
 
 
 @dataclasses.dataclass
@@ -91,14 +77,12 @@ class Served:
         self.settled_after = len(sent_frames(self.trace))
 
     def server_pid(self):
-        return server_under(self.process)
+        return pelta_vchain.child_of(self.process)
 
     def stop(self, how=signal.SIGTERM):
         """Signals the server; returns its exit code and how long it took."""
-        server = self.server_pid()
         start = time.monotonic()
-        os.kill(server, how)
-        code = self.process.wait(timeout=10)
+        code = pelta_vchain.stop_server(self.process, how)
         return code, time.monotonic() - start
 
 
@@ -158,26 +142,16 @@ def serve(tmp_path, omni_folder):
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
         environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
-        command = [VCHAIN, "--stages", str(stages), "--trace", trace, *map(str, options), "--",
-                   SERVER, "--stages", str(stages), "--port", "0", "--files", folder, *server_options]
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   cwd=tmp_path, env=environment)
-        ready, _, _ = select.select([process.stdout], [], [], 20)
-        line = process.stdout.readline() if ready else ""
-        if not line.startswith("ready 127.0.0.1:"):
-            process.kill()
-            raise AssertionError(f"the server did not start: {line!r} {process.stderr.read()}")
-        served = Served(process, int(line.split(":")[1]), folder, trace)
+        process, address = pelta_vchain.start_server(
+            [SERVER, "--stages", stages, "--port", "0", "--files", folder, *server_options],
+            "--stages", stages, *options, trace=trace, stderr=subprocess.PIPE, cwd=tmp_path, env=environment)
+        served = Served(process, address.port, folder, trace)
         started.append(served)
+        assert address.host == "127.0.0.1", f"the server listens on {address.host}"
         if settled:
             served.settle(stages)
         return served
 
     yield start
     for served in started:
-        if served.process.poll() is None:
-            try:
-                served.stop()
-            except (OSError, subprocess.TimeoutExpired, IndexError):
-                served.process.kill()
-                served.process.wait()
+        pelta_vchain.ensure_stopped(served.process)

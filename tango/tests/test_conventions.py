@@ -7,8 +7,9 @@ import time
 
 import pytest
 import tango
+from pelta_vchain import frame
 
-from conftest import frame, sent_frames, wait_for
+from conftest import sent_frames, wait_for
 
 ON, FAULT = tango.DevState.ON, tango.DevState.FAULT
 EXPERT, OPERATOR = tango.DispLevel.EXPERT, tango.DispLevel.OPERATOR

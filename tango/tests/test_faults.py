@@ -11,8 +11,9 @@ import time
 
 import pytest
 import tango
+from pelta_vchain import frame
 
-from conftest import Events, frame, wait_for
+from conftest import Events, wait_for
 
 ON, MOVING, ALARM, FAULT, RUNNING = (tango.DevState.ON, tango.DevState.MOVING, tango.DevState.ALARM,
                                      tango.DevState.FAULT, tango.DevState.RUNNING)

@@ -8,8 +8,9 @@ import time
 
 import pytest
 import tango
+from pelta_vchain import frame
 
-from conftest import Events, frame, wait_for
+from conftest import Events, wait_for
 
 MOVING, ON, ALARM, FAULT, RUNNING = (tango.DevState.MOVING, tango.DevState.ON, tango.DevState.ALARM,
                                      tango.DevState.FAULT, tango.DevState.RUNNING)

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import zlib
 
+import pelta_vchain
 import pytest
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
@@ -58,7 +59,7 @@ def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
     become_subreaper()
     picture = tmp_path / "room.png"
     run = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "control_room.py"),
-                          "--vchain", os.environ["PELTA_VCHAIN"], "--server", os.environ["PELTA_TANGO"],
+                          "--vchain", pelta_vchain.program(), "--server", os.environ["PELTA_TANGO"],
                           "--stages", "2", "--trend", "--screenshot", str(picture)],
                          capture_output=True, text=True, timeout=180, env=dict(os.environ, DISPLAY=""))
     assert run.returncode == 0, run.stderr

@@ -3,39 +3,29 @@ MariaDB on a temporary folder and a loopback port, the tables of tango-db, DataB
 on a free loopback port, and a client that finds the devices by name."""
 
 import os
-import signal
 import subprocess
-import sys
 
+import pelta_test_database
+import pelta_vchain
 import pytest
 import tango
+from pelta_test_database import wait_until_reachable
+from pelta_vchain import frame, stop_server
 
-from conftest import SERVER, VCHAIN, server_under
+from conftest import SERVER
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
-import tango_database  # noqa: E402  (the tools' own, shared with tools/control-room)
-from tango_database import wait_until_reachable  # noqa: E402
-
-pytestmark = pytest.mark.skipif(not tango_database.available(), reason="needs tango-db and mariadb-server")
+pytestmark = pytest.mark.skipif(not pelta_test_database.available(), reason="needs tango-db and mariadb-server")
 
 
 def frames_sent(trace):
-    if not os.path.exists(trace):
-        return []
-    with open(trace, encoding="utf-8") as frames:
-        return [line.split("\t")[2] for line in frames if "\t→\t" in line]
-
-
-def stop_server_under(chain):
-    """Ends the server that runs under the virtual chain, and so the chain."""
-    os.kill(server_under(chain), signal.SIGTERM)
-    chain.wait(timeout=10)
+    return [piece.data for piece in pelta_vchain.sent_pieces(trace)]
 
 
 @pytest.fixture
 def database(tmp_path, omni_folder):
     """A Tango database of our own; yields its TANGO_HOST."""
-    with tango_database.own_database(str(tmp_path), dict(os.environ, ORBunixTransportDirectory=omni_folder)) as host:
+    environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
+    with pelta_test_database.own_database(str(tmp_path), environment) as host:
         os.environ["TANGO_HOST"] = host  # this machine's /etc/tangorc names another host
         try:
             yield host
@@ -44,7 +34,7 @@ def database(tmp_path, omni_folder):
 
 
 def register(host, devices, properties, server="pelta-tango/pelta"):
-    tango_database.register(host, server, devices, properties)
+    pelta_test_database.register(host, server, devices, properties)
 
 
 def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp_path, omni_folder):
@@ -53,10 +43,10 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
              {"lab/axis/theta": {"Stage": ["2"]}})
     trace = tmp_path / "trace.tsv"
     environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
-    server = subprocess.Popen(
-        [VCHAIN, "--stages", "2", "--position", "2=77", "--trace", str(trace), "--",
-         SERVER, "--stages", "2", "--files", str(tmp_path / "positions"), "pelta"],
-        env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
+    server = pelta_vchain.start(
+        [SERVER, "--stages", "2", "--files", tmp_path / "positions", "pelta"], "--stages", "2", "--position", "2=77",
+        trace=trace, env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL,
+        stderr=open(tmp_path / "server.log", "w"))
     try:
         first = tango.DeviceProxy("pelta/stage/1")
         assert wait_until_reachable(lambda: first.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
@@ -64,16 +54,16 @@ def test_the_server_registers_and_clients_find_its_devices_by_name(database, tmp
         # At start the server asks every stage where it is, on its own.
         assert wait_until_reachable(lambda: theta.read_attribute("Position").value == 77)
         settled = len(frames_sent(trace))
-        assert frames_sent(trace) == ["01 3c 00 00 00 00", "02 3c 00 00 00 00"]
+        assert frames_sent(trace) == [frame(1, 60, 0), frame(2, 60, 0)]
         theta.command_inout("Refresh")
         assert wait_until_reachable(lambda: theta.read_attribute("Position").value == 77)
         first.write_attribute("Position", 300)
         assert wait_until_reachable(lambda: first.read_attribute("Position").value == 300)
         assert tango.DeviceProxy("pelta/chain/1").read_attribute("StageCount").value == 2
     finally:
-        stop_server_under(server)
+        stop_server(server)
     assert server.returncode == 0
-    assert frames_sent(trace)[settled:] == ["02 3c 00 00 00 00", "01 14 2c 01 00 00", "01 3c 00 00 00 00"]
+    assert frames_sent(trace)[settled:] == [frame(2, 60, 0), frame(1, 20, 300), frame(1, 60, 0)]
 
 
 # Each test has a database of its own: PyTango keeps the first one it met as
@@ -85,10 +75,10 @@ def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(databas
              {"lab/axis/x": {"Stage": ["2x"]}, "lab/axis/a": {"Stage": ["2"]}, "lab/axis/b": {"Stage": ["2"]}})
     trace = tmp_path / "trace.tsv"
     environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
-    server = subprocess.Popen(
-        [VCHAIN, "--stages", "2", "--trace", str(trace), "--",
-         SERVER, "--stages", "2", "--files", str(tmp_path / "positions"), "pelta"],
-        env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
+    server = pelta_vchain.start(
+        [SERVER, "--stages", "2", "--files", tmp_path / "positions", "pelta"], "--stages", "2",
+        trace=trace, env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL,
+        stderr=open(tmp_path / "server.log", "w"))
     try:
         chain = tango.DeviceProxy(f"tango://{database}/pelta/chain/1")
         assert wait_until_reachable(lambda: chain.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
@@ -120,9 +110,9 @@ def test_a_device_without_a_usable_stage_number_faults_and_sends_nothing(databas
         serving.write_attribute("Position", 9)
         assert wait_until_reachable(lambda: serving.read_attribute("Position").value == 9)
     finally:
-        stop_server_under(server)
+        stop_server(server)
     assert server.returncode == 0
-    assert frames_sent(trace)[settled:] == ["02 14 09 00 00 00", "02 3c 00 00 00 00"]
+    assert frames_sent(trace)[settled:] == [frame(2, 20, 9), frame(2, 60, 0)]
 
 
 def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_folder):
@@ -138,8 +128,8 @@ def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_fo
     servers, traces = {}, {}
     for bench, device in benches.items():
         traces[bench] = tmp_path / f"{bench}.tsv"
-        servers[bench] = subprocess.Popen(
-            [VCHAIN, "--stages", "2", "--device", device, "--trace", str(traces[bench]), "--", SERVER, bench],
+        servers[bench] = pelta_vchain.start(
+            [SERVER, bench], "--stages", "2", "--device", device, trace=traces[bench],
             env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / f"{bench}.log", "w"))
     try:
         stages = {bench: tango.DeviceProxy(f"tango://{database}/lab/{bench}/2") for bench in benches}
@@ -155,9 +145,9 @@ def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_fo
         assert wait_until_reachable(lambda: (tmp_path / "bench2" / "saved.txt").exists())
     finally:
         for server in servers.values():
-            stop_server_under(server)
+            stop_server(server)
     assert [server.returncode for server in servers.values()] == [0, 0]
-    assert frames_sent(traces["bench1"])[settled["bench1"]:] == ["02 14 0b 00 00 00", "02 3c 00 00 00 00"]
-    assert frames_sent(traces["bench2"])[settled["bench2"]:] == ["02 14 16 00 00 00", "02 3c 00 00 00 00",
-                                                                   "01 3c 00 00 00 00", "02 3c 00 00 00 00"]
+    assert frames_sent(traces["bench1"])[settled["bench1"]:] == [frame(2, 20, 11), frame(2, 60, 0)]
+    assert frames_sent(traces["bench2"])[settled["bench2"]:] == [
+        frame(2, 20, 22), frame(2, 60, 0), frame(1, 60, 0), frame(2, 60, 0)]
     assert (tmp_path / "bench2" / "saved.txt").read_text() == "0\n22\n"

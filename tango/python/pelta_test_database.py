@@ -1,6 +1,9 @@
 """A Tango database of our own, on loopback: MariaDB in a scratch folder on a
 free port, the tables of Debian's tango-db, and DataBaseds on another free
-port. Used by the server's database tests and by tools/control-room."""
+port. Used by the server's database tests and by tools/control-room, which
+find it on PYTHONPATH (tango/python). It is the server's, not the virtual
+chain's: it needs what pelta_vchain does not (PyTango, MariaDB, tango-db), and
+is not installed with it."""
 
 import contextlib
 import os

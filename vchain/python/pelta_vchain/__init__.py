@@ -1,0 +1,22 @@
+"""The virtual chain of stages from Python: the frame as the wire carries it,
+the chain's trace, a command run under a fresh chain, and a server under one.
+
+    import sys, pelta_vchain
+
+    done = pelta_vchain.run([sys.executable, "my_script.py"], "--stages", "2", trace="trace.tsv",
+                            capture_output=True, text=True)
+    assert [piece.data for piece in pelta_vchain.sent_pieces("trace.tsv")] == [pelta_vchain.frame(1, 60, 0)]
+
+The chain's program is $PELTA_VCHAIN, else the installed pelta-vchain.
+"""
+
+from .chain import command, program, run, start
+from .server import Address, NotReady, child_of, ensure_stopped, kill_server, ready_address, start_server, stop_server
+from .trace import Piece, TraceFollower, parse, read_trace, sent_pieces
+from .wire import frame
+
+__all__ = [
+    "Address", "NotReady", "Piece", "TraceFollower", "child_of", "command", "ensure_stopped", "frame",
+    "kill_server", "parse", "program", "read_trace", "ready_address", "run", "sent_pieces", "start",
+    "start_server", "stop_server",
+]
