@@ -313,10 +313,11 @@ frame line::exchange(const frame &request) {
   return read_reply();
 }
 
-void line::broadcast(const frame &request) {
+bool line::broadcast(const frame &request) {
   flush_input();
-  send(request);
+  const bool sent = send(request);
   pause(timings_.chain_pause);
+  return sent;
 }
 
 int line::count_stages() {

@@ -165,8 +165,8 @@ class line {
   // and collect the answer.
   frame exchange(const frame &request);
   // A frame to device 0, which nobody answers: drop what waits, write it,
-  // and give the stages their two seconds.
-  void broadcast(const frame &request);
+  // and give the stages their two seconds. True when the frame went out.
+  bool broadcast(const frame &request);
   // Asks device numbers 1, 2, 3, ... where they are until one does not
   // answer: the stages that did. Stops at 255, since device 0 is all of them.
   int count_stages();

@@ -1,6 +1,8 @@
-// What both device kinds share: attribute settings that take effect without
-// a database too. libtango alone would write a client's settings to the
-// database that is not there, and die.
+// What both device kinds share: clients' attribute settings, checked alike
+// with and without a database and applied all or nothing. libtango alone
+// would write them to a database that is not there, and die; and it lets
+// through a value beyond the attribute's type, which then reads back as
+// another number.
 #pragma once
 
 #include <string>
@@ -18,6 +20,12 @@ void apply_for_this_process(Tango::Attribute &attribute, const Settings &setting
   attribute.set_properties(settings, device, false, for_database);
 }
 
+// Why a client's settings for the attribute are refused (a range bound that
+// is no number, or beyond the attribute's type, or a minimum not below its
+// maximum), or an empty text.
+template <typename Settings>
+std::string settings_refusal(Tango::Attribute &attribute, const Settings &settings);
+
 class device_base : public Tango::Device_4Impl {
  public:
   device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description);
@@ -25,9 +33,15 @@ class device_base : public Tango::Device_4Impl {
   void set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) override;
   void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
 
+ protected:
+  // Once a client's settings took effect: a device narrows what it must.
+  virtual void settings_changed() {}
+
  private:
-  template <typename Settings>
-  void apply_settings(const Settings &list);
+  template <typename List>
+  void check(const List &list);
+  template <typename List>
+  void apply_without_database(const List &list);
 };
 
 }  // namespace pelta_tango

@@ -40,8 +40,8 @@ CORBA::Any *send_command(Tango::Command &self, const CORBA::Any &in) {
   for (CORBA::ULong index = 0; given && index < given->length(); ++index) words.push_back((*given)[index]);
   const command_words checked = check_command(words);
   if (!checked.refusal.empty()) refuse(reasons::bad_argument, checked.refusal, "PeltaChain::Command");
-  const auto sent = control().command(checked.stage, checked.number, checked.data);
-  refuse_unless_queued(sent.how, "PeltaChain::Command");
+  const request sent = control().command(checked.stage, checked.number, checked.data);
+  refuse_unless_queued(sent, reasons::out_of_limits, "PeltaChain::Command");
   return self.insert(sent.operation);
 }
 
@@ -73,8 +73,10 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
   set_type("Chain of motorised stages");
   declare("Device", "The serial device that the chain hangs on (the command line's --device wins).", PELTA_DEVICE);
   declare("Stages", "The stages served, 1 to this (the command line's --stages wins).", "3");
-  declare("Files", "The folder that clients' position-file names are taken in (the command line's --files wins).",
-          "positions, under the working directory");
+  declare("Files",
+          "The folder that clients' position-file names are taken in, relative to the server's working directory "
+          "unless absolute (the command line's --files wins).",
+          "positions");
   declare("RefreshPeriod",
           "Seconds of an idle line after which the server asks every stage where it is; 0: never (the command "
           "line's --refresh wins).",
@@ -84,13 +86,13 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
 void ChainClass::command_factory() {
   command_list.push_back(plain_command<ChainDevice>(
       "Restart", "none: resets every stage (device 0), then asks each where it is",
-      [](ChainDevice &) { refuse_unless_queued(control().restart(), "PeltaChain::Restart"); }, Tango::EXPERT));
+      [](ChainDevice &) { refuse_unless_queued(control().restart().how, "PeltaChain::Restart"); }, Tango::EXPERT));
   command_list.push_back(new command("Renumber", Tango::DEV_VOID, Tango::DEV_LONG,
                                      {"none: renumbers the chain 1, 2, 3, ... and counts its stages (StageCount)",
                                       "the operation's number, which LastOperation shows once it is done",
                                       Tango::EXPERT},
                                      [](ChainDevice &, Tango::Command &self, const CORBA::Any &) {
-                                       const auto renumber = control().renumber();
+                                       const request renumber = control().renumber();
                                        refuse_unless_queued(renumber.how, "PeltaChain::Renumber");
                                        return self.insert(renumber.operation);
                                      }));

@@ -5,14 +5,20 @@
 #include "messages.h"
 #include "status_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace pelta_tango {
 
-chain_control::chain_control(settings chosen) : chosen_(std::move(chosen)), folder_(chosen_.files) {
+chain_control::chain_control(settings chosen)
+    : line_timings_(chosen.timings), stages_served_(chosen.stages), chosen_(std::move(chosen)), folder_(chosen_.files) {
+  for (std::size_t stage = 1; stage < stages_.size(); ++stage) {
+    stages_[stage].failure = not_asked_status(static_cast<int>(stage));
+  }
   chain_.stage_count = chosen_.stages;
-  line_.set_timings(chosen_.timings);
+  for (const auto &[stage, given] : chosen_.limits) limits_.set_given(stage, given);
+  line_.set_timings(line_timings_);
   worker_.when_idle(chosen_.refresh);
   worker_.start();  // last: the worker may run this object's operations from now on
 }
@@ -41,21 +47,67 @@ chain_view chain_control::chain() const {
   return chain_;
 }
 
+std::string chain_control::files() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return chosen_.files;
+}
+
 command_replies::known chain_control::reply(std::int32_t operation, std::vector<std::int32_t> &words) const {
   return replies_.reply(operation, words);
 }
 
 // Done before the server says it is ready, so that the first client already
 // sees how the port came up.
-void chain_control::start() {
+port_opening chain_control::start() {
   operation opening;
   opening.kind = operation_kind::open_port;
+  port_opening how;
   if (worker_.post(std::move(opening)) == posted::queued) {
     std::unique_lock<std::mutex> lock(mutex_);
     port_tried_.wait(lock, [this] { return port_was_tried_; });
+    how = port_opening_;
   }
   started_ = true;
   ask_every_stage_in_background();
+  return how;
+}
+
+void chain_control::reconfigure(const settings &chosen) {
+  operation applying;
+  applying.kind = operation_kind::reconfigure;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    applying.name = chosen.files;
+    applying.value = chosen.stages;
+    applying.number = chosen.device != chosen_.device;
+    chosen_.device = chosen.device;
+    chosen_.refresh = chosen.refresh;
+  }
+  worker_.when_idle(chosen.refresh);
+  worker_.post_first(std::move(applying));
+}
+
+// What settings the worker changes itself, between two operations.
+void chain_control::apply_settings(const operation &work) {
+  const int stages = std::clamp(static_cast<int>(work.value), 0, 255);
+  const bool more = stages > stages_served_.load();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (work.name != chosen_.files) {
+      chosen_.files = work.name;
+      folder_ = files_folder(chosen_.files);
+    }
+    chosen_.stages = stages;
+  }
+  stages_served_ = stages;
+  update_chain([stages](chain_view &view) { view.stage_count = stages; });
+  if (work.number) {
+    line_.close();
+    open_port();
+    ask_every_stage_in_background();
+  } else if (more) {
+    ask_every_stage_in_background();
+  }
 }
 
 // ------------------------------------------------------------- the views
@@ -67,9 +119,10 @@ void chain_control::finish_chain(chain_outcome outcome, std::string message) {
   });
 }
 
-void chain_control::busy(owner_id owner, int step) {
-  if (owner == chain_owner) return update_chain([step](chain_view &view) { view.pending += step; });
-  update_stage(owner, [step](stage_view &view) {
+void chain_control::busy(const operation &work, int step) {
+  if (!shows_busy(work.kind)) return;
+  if (work.owner == chain_owner) return update_chain([step](chain_view &view) { view.pending += step; });
+  update_stage(work.owner, [step](stage_view &view) {
     view.pending += step;
     return true;
   });
@@ -98,13 +151,15 @@ void chain_control::tell_changes() {
 
 // The view turns busy before the operation is queued, and back when it is
 // done or dropped; a refused one leaves it as it was.
-posted chain_control::queue(operation work) {
-  const owner_id owner = work.owner;
-  busy(owner, +1);
+request chain_control::queue(operation work) {
+  operation shown;
+  shown.kind = work.kind;
+  shown.owner = work.owner;
+  busy(shown, +1);
   const posted how = worker_.post(std::move(work));
-  if (how != posted::queued) busy(owner, -1);
+  if (how != posted::queued) busy(shown, -1);
   tell_changes();
-  return how;
+  return {how};
 }
 
 void chain_control::stop_stage(int stage) { worker_.drop(stage); }
@@ -119,12 +174,16 @@ void chain_control::run(const operation &work) {
     const pelta::line::call call(line_);
     switch (work.kind) {
       case operation_kind::open_port: {
-        open_port();
+        const port_opening how = open_port();
         const std::lock_guard<std::mutex> lock(mutex_);
+        port_opening_ = how;
         port_was_tried_ = true;
         port_tried_.notify_all();
         break;
       }
+      case operation_kind::reconfigure:
+        apply_settings(work);
+        break;
       case operation_kind::move_absolute:
       case operation_kind::move_relative:
       case operation_kind::define_position:
@@ -160,7 +219,7 @@ void chain_control::run(const operation &work) {
         break;
     }
   }
-  if (work.kind != operation_kind::ask_position && work.kind != operation_kind::open_port) busy(work.owner, -1);
+  busy(work, -1);
   tell_changes();
 }
 
@@ -169,23 +228,33 @@ void chain_control::dropped(const operation &work) {
     replies_.record(work.ticket, {work.ticket});
     update_chain([&](chain_view &view) { view.last_reply = {work.ticket}; });
   }
-  if (work.kind != operation_kind::ask_position && work.kind != operation_kind::open_port) busy(work.owner, -1);
+  busy(work, -1);
   tell_changes();
 }
 
-void chain_control::idle() { ask_every_stage_in_background(); }
-
-// Where every stage is, asked by the server on its own: each question gives
-// way to clients' operations and shows no stage busy, and a stage already
-// to be asked is not asked twice.
-void chain_control::ask_every_stage_in_background() {
-  for (int stage = 1; stage <= chosen_.stages; ++stage) {
-    if (worker_.background_waits(stage, operation_kind::ask_position)) continue;
-    operation asking;
-    asking.kind = operation_kind::ask_position;
-    asking.owner = asking.stage = stage;
-    worker_.post(std::move(asking), priority::background);
+// The idle line asks every stage again, a stage that did not answer less
+// often each time.
+void chain_control::idle() {
+  const auto now = std::chrono::steady_clock::now();
+  for (int stage = 1; stage <= stages(); ++stage) {
+    if (now >= next_idle_question_[static_cast<std::size_t>(stage)]) ask(stage);
   }
+}
+
+// Where a stage is, asked by the server on its own: the question gives way
+// to clients' operations and shows no stage busy, and a stage already to be
+// asked is not asked twice.
+void chain_control::ask(int stage) {
+  if (stage < 1 || stage > stages()) return;
+  if (worker_.background_waits(stage, operation_kind::ask_position)) return;
+  operation asking;
+  asking.kind = operation_kind::ask_position;
+  asking.owner = asking.stage = stage;
+  worker_.post(std::move(asking), priority::background);
+}
+
+void chain_control::ask_every_stage_in_background() {
+  for (int stage = 1; stage <= stages(); ++stage) ask(stage);
 }
 
 // ------------------------------------------------------------------ line
@@ -197,24 +266,53 @@ pelta::exchange_outcome chain_control::exchange(const pelta::frame &request, pel
   return exchange_.exchange(request, rule);
 }
 
-bool chain_control::open_port() {
-  const pelta::opening opened = line_.open(chosen_.device.c_str(), pelta::hold::alone);
+// Held alone, so that no other server or script mixes its frames into ours.
+port_opening chain_control::open_port() {
+  std::string path;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    path = chosen_.device;
+  }
+  const pelta::opening opened = line_.open(path.c_str(), pelta::hold::alone);
   exchange_.forget();
   const bool open = opened.descriptor >= 0;
-  const std::string advice =
-      open ? "" : formatted(pelta::messages::open_error, opened.error, std::strerror(opened.error)) +
-                      ": check the serial device and its permissions, then Restart the chain.";
-  for (int stage = 1; stage <= chosen_.stages; ++stage) {
+  std::string trouble;
+  if (opened.error == EWOULDBLOCK) {
+    trouble = "The serial port " + printable_name(path) + " is held by " +
+              (opened.holder > 0 ? "process " + std::to_string(opened.holder) : std::string("another process")) +
+              " (another pelta-tango, or a script): stop it, then Restart the chain.";
+  } else if (!open) {
+    trouble = "The serial port " + printable_name(path) + " could not be opened: " +
+              formatted(pelta::messages::open_error, opened.error, std::strerror(opened.error)) +
+              ": check the serial device and its permissions, then Restart the chain.";
+  }
+  for (int stage = 1; stage <= 255; ++stage) {
     update_stage(stage, [&](stage_view &view) {
-      if (!open) return set_trouble(view, stage_trouble::unconfigured, "Stage " + std::to_string(stage) + " has no port: " + advice);
-      return view.trouble == stage_trouble::unconfigured && set_trouble(view, stage_trouble::none, "");
+      if (!open) return set_trouble(view, stage_trouble::unconfigured, "Stage " + std::to_string(stage) + " has no port. " + trouble);
+      return view.trouble == stage_trouble::unconfigured &&
+             set_trouble(view, stage_trouble::not_asked, not_asked_status(stage));
     });
   }
-  finish_chain(open ? chain_outcome::done : chain_outcome::failed,
-               open ? "" : "The serial port could not be opened: " + advice);
-  return open;
+  finish_chain(open ? chain_outcome::done : chain_outcome::failed, trouble);
+  return {opened.error == EWOULDBLOCK, trouble};
 }
 
-bool chain_control::ensure_port() { return line_.configured() || open_port(); }
+bool chain_control::ensure_port() { return line_.configured() || open_port().trouble.empty(); }
+
+// The stage may have acted on the frame of an exchange that was cut after
+// it went out: its position is unknown until it answers the server's own
+// question, which waits for the reply it still owes.
+void chain_control::after_cut(int stage) {
+  if (stage < 1 || stage > stages()) return;
+  update_stage(stage, [stage](stage_view &view) {
+    const bool unknown = set_position(view, std::nullopt);
+    return set_trouble(view, stage_trouble::uncertain,
+                       "Stage " + std::to_string(stage) +
+                           " may have acted on a frame whose exchange was cut short (Abort): it is being asked "
+                           "where it is.") ||
+           unknown;
+  });
+  ask(stage);
+}
 
 }  // namespace pelta_tango

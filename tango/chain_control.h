@@ -1,13 +1,16 @@
 // The chain as the server runs it, apart from Tango: every operation is
 // queued for the one worker that owns the line, returns at once, and shows
 // its outcome in the views, which any thread reads without waiting for the
-// line. Whoever listens hears which views changed.
+// line. Whoever listens hears which views changed. Every operation that
+// moves a stage or redefines its position is checked against the stage's
+// limits, when it comes and again before its frame goes out.
 #pragma once
 
 #include "command_replies.h"
 #include "file_names.h"
 #include "line.h"
 #include "line_worker.h"
+#include "stage_limits.h"
 #include "strict_exchange.h"
 #include "views.h"
 
@@ -17,7 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,21 @@ class change_listener {
   ~change_listener() = default;
 };
 
+// How the port came up at start: why it could not be opened, if it could
+// not, and whether another process holds it.
+struct port_opening {
+  bool held = false;
+  std::string trouble;
+};
+
+// An operation queued, or refused: by the queue, or for the reason given.
+struct request {
+  posted how = posted::queued;
+  std::string refusal;  // why it was refused, when it was not for the queue
+  std::int32_t operation = 0;  // a Renumber's or a Command's number
+  bool queued() const { return how == posted::queued && refusal.empty(); }
+};
+
 class chain_control final : private operation_runner {
  public:
   struct settings {
@@ -42,6 +62,7 @@ class chain_control final : private operation_runner {
     std::string device;  // the serial device
     std::chrono::milliseconds refresh{0};  // ask every stage when the line was idle this long; 0: never
     pelta::line_timings timings;           // the line's waits; tests shorten them
+    std::map<int, position_limits> limits;  // --limits
   };
 
   explicit chain_control(settings chosen);
@@ -53,40 +74,49 @@ class chain_control final : private operation_runner {
   void listen(change_listener *listener);
 
   // Opens the port, on the worker, as the first operation, and waits until
-  // that is done; then every stage is asked where it is.
-  void start();
+  // that is done. Then every stage is asked where it is, on the server's own.
+  port_opening start();
   // Stops the worker for good; nothing more goes out on the line.
   void stop();
   bool started() const { return started_.load(); }
+  // Whether no operation, a client's or the server's own, waits or runs.
+  bool quiet() const { return worker_.quiet(); }
+
+  // Settings read anew (the chain's Init): a new folder and refresh take
+  // effect at once, new stages are asked where they are, and a new device
+  // is opened once the operation on the line ends.
+  void reconfigure(const settings &chosen);
 
   stage_view stage(int number) const;
   chain_view chain() const;
-  int stages() const { return chosen_.stages; }
-  const std::string &files() const { return chosen_.files; }
-  std::chrono::milliseconds reply_wait() const { return chosen_.timings.reply; }
+  int stages() const { return stages_served_.load(); }
+  std::string files() const;
+  std::chrono::milliseconds reply_wait() const { return line_timings_.reply; }
+  stage_limits &limits() { return limits_; }
 
   // Stage operations: queued, or refused with the reason.
-  posted move_absolute(int stage, std::int32_t target);
-  posted move_relative(int stage, std::int32_t distance);
-  posted define_position(int stage, std::int32_t value);
-  posted home(int stage);
-  posted refresh(int stage);
+  request move_absolute(int stage, std::int32_t target);
+  request move_relative(int stage, std::int32_t distance);
+  request define_position(int stage, std::int32_t value);
+  request home(int stage);
+  request refresh(int stage);
+  // Asks the stage where it is, on the server's own: the question gives way
+  // to clients' operations and shows the stage no busier.
+  void ask(int stage);
   // Stop drops the stage's waiting operations; Abort also ends the wait of
   // its operation on the line. A frame already sent stays sent.
   void stop_stage(int stage);
   void abort_stage(int stage);
 
   // Chain operations; Renumber and Command are numbered.
-  struct numbered {
-    posted how;
-    std::int32_t operation;
-  };
-  posted restart();
-  numbered renumber();
+  request restart();
+  request renumber();
   enum class file_use { save, recall, index };
-  // `name` is a checked name (check_file_name): it is resolved again when used.
-  posted use_file(file_use use, const std::string &name);
-  numbered command(int stage, int number, std::int32_t data);
+  // `name` is a checked name (check_file_name): it is resolved again when
+  // used. A recall or an index is refused at once when the file holds a
+  // line that is no position, or one beyond a stage's limits.
+  request use_file(file_use use, const std::string &name);
+  request command(int stage, int number, std::int32_t data);
   // Stop and Abort of the chain reach every operation.
   void stop_chain();
   void abort_chain();
@@ -99,7 +129,7 @@ class chain_control final : private operation_runner {
   void run(const operation &work) override;
   void dropped(const operation &work) override;
   void idle() override;
-  posted queue(operation work);
+  request queue(operation work);
   void ask_every_stage_in_background();
 
   // ----------------------------------------------------------- the views
@@ -108,13 +138,21 @@ class chain_control final : private operation_runner {
   template <typename Change>
   void update_chain(Change change);
   void finish_chain(chain_outcome outcome, std::string message);
-  void busy(owner_id owner, int step);
+  void busy(const operation &work, int step);
   void tell_changes();
+
+  // ------------------------------------------------------------ limits
+  std::string target_refusal(int stage, operation_kind kind, std::int64_t value) const;
+  std::string command_refusal(int stage, int number, std::int32_t data) const;
+  std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
+  std::string read_positions(const std::string &name, std::vector<std::int32_t> &positions);
 
   // ------------------------------------------------- steps on the line
   pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);
-  bool open_port();
+  port_opening open_port();
   bool ensure_port();
+  void after_cut(int stage);
+  void after_broadcast_cut(bool sent);
 
   // The operations, each in the room of its kind.
   pelta::exchange_outcome ask_position(int stage);
@@ -125,24 +163,33 @@ class chain_control final : private operation_runner {
   void run_command(const operation &work);
   void save_positions(const std::string &name);
   void apply_positions(file_use use, const std::string &name);
+  void apply_settings(const operation &work);
 
-  settings chosen_;
+  pelta::line_timings line_timings_;
   pelta::line line_{true};
   pelta::strict_exchange exchange_{line_};
-  files_folder folder_;  // the worker's own
+  stage_limits limits_;
+  std::atomic<int> stages_served_;
 
   mutable std::mutex mutex_;
+  settings chosen_;  // under mutex_: clients read the files folder, the worker changes it
+  files_folder folder_;  // the worker's own
   std::array<stage_view, 256> stages_;
   chain_view chain_;
   std::bitset<256> changed_stages_;  // not yet told of
   bool chain_changed_ = false;
   change_listener *listener_ = nullptr;
+  // The server's own questions to a stage that did not answer come less and
+  // less often, so that a silent stage costs the line little.
+  std::array<int, 256> silences_{};
+  std::array<std::chrono::steady_clock::time_point, 256> next_idle_question_{};
 
   command_replies replies_;
   std::atomic<std::int32_t> next_operation_{1};
   std::atomic<bool> started_{false};
   std::condition_variable port_tried_;
   bool port_was_tried_ = false;
+  port_opening port_opening_;
 
   line_worker worker_{line_, *this};
 };

@@ -1,5 +1,6 @@
 #include "chain_device.h"
 
+#include "chain_settings.h"
 #include "file_names.h"
 #include "server_process.h"
 #include "tango_adapters.h"
@@ -28,7 +29,23 @@ ChainDevice::~ChainDevice() {
   }
 }
 
+// At Init (and RestartServer) the chain's settings are read again: the
+// command line still wins, then the properties, then the defaults.
+void ChainDevice::read_settings_again() {
+  server_process &process = server_process::current();
+  try {
+    const chain_properties found =
+        with_database() ? read_chain_properties(*Tango::Util::instance()->get_database(), get_name()) : chain_properties{};
+    const chain_control::settings resolved = resolve_settings(process.given(), found);
+    check_limits(resolved);
+    process.chain().reconfigure(resolved);
+  } catch (const std::exception &problem) {
+    refuse(reasons::bad_setting, problem.what(), "PeltaChain::Init");
+  }
+}
+
 void ChainDevice::init_device() {
+  if (!Tango::Util::instance()->is_svr_starting()) read_settings_again();
   set_change_event("State", true, false);
   set_archive_event("State", true, false);
   set_change_event("LastReply", true, false);
@@ -104,7 +121,7 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::f
   const std::string origin = std::string("PeltaChain::") + operation;
   const checked_name checked = check_file_name(control().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin);
-  refuse_unless_queued(control().use_file(use, checked.name), origin);
+  refuse_unless_queued(control().use_file(use, checked.name), reasons::bad_file, origin);
 }
 
 }  // namespace pelta_tango

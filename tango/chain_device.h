@@ -34,6 +34,7 @@ class ChainDevice : public device_base, public published_device {
   void use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation);
 
  private:
+  void read_settings_again();
   void note_listeners();
 
   Tango::Attribute *state_attribute_ = nullptr;

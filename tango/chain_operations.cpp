@@ -34,16 +34,47 @@ operation for_chain(operation_kind kind) {
 
 }  // namespace
 
-posted chain_control::restart() { return queue(for_chain(operation_kind::restart)); }
+request chain_control::restart() { return queue(for_chain(operation_kind::restart)); }
 
-chain_control::numbered chain_control::renumber() {
+request chain_control::renumber() {
   operation work = for_chain(operation_kind::renumber);
   work.ticket = next_operation_++;
   const std::int32_t ticket = work.ticket;
-  return {queue(std::move(work)), ticket};
+  request queued = queue(std::move(work));
+  queued.operation = ticket;
+  return queued;
 }
 
-chain_control::numbered chain_control::command(int stage, int number, std::int32_t data) {
+// A Command that moves a stage or sets its position is held to the stage's
+// limits as the stage's own operations are: the stage it names, or with
+// device 0 every stage that has limits.
+std::string chain_control::command_refusal(int stage, int number, std::int32_t data) const {
+  operation_kind kind;
+  switch (number & 0xFF) {
+    case commands::move_absolute:
+      kind = operation_kind::move_absolute;
+      break;
+    case commands::move_relative:
+      kind = operation_kind::move_relative;
+      break;
+    case commands::set_position:
+      kind = operation_kind::define_position;
+      break;
+    default:
+      return "";
+  }
+  const int device = stage & 0xFF;
+  for (int limited = 1; limited <= stages(); ++limited) {
+    if ((device != 0 && limited != device) || !limits_.limited(limited)) continue;
+    const std::string refusal = target_refusal(limited, kind, data);
+    if (!refusal.empty()) return "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " +
+                                 std::to_string(data) + "] refused. " + refusal;
+  }
+  return "";
+}
+
+request chain_control::command(int stage, int number, std::int32_t data) {
+  if (std::string refusal = command_refusal(stage, number, data); !refusal.empty()) return {posted::queued, refusal};
   operation work = for_chain(operation_kind::command);
   work.stage = stage;
   work.number = number;
@@ -51,18 +82,25 @@ chain_control::numbered chain_control::command(int stage, int number, std::int32
   work.ticket = next_operation_++;
   const std::int32_t ticket = work.ticket;
   replies_.expect(ticket);
-  const posted how = queue(std::move(work));
-  if (how != posted::queued) replies_.forget(ticket);
-  return {how, ticket};
+  request queued = queue(std::move(work));
+  if (!queued.queued()) replies_.forget(ticket);
+  queued.operation = ticket;
+  return queued;
+}
+
+// Every stage got the broadcast that was cut: each is asked where it is.
+void chain_control::after_broadcast_cut(bool sent) {
+  if (!sent) return;
+  for (int stage = 1; stage <= stages(); ++stage) after_cut(stage);
 }
 
 // Whatever the stages answer to a broadcast is let arrive and dropped.
 void chain_control::restart_chain() {
   if (!ensure_port()) return;
   tell_changes();
-  line_.broadcast(pelta::make_frame(0, commands::reset, 0));
-  if (line_.stopped()) return;
-  exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  const bool sent = line_.broadcast(pelta::make_frame(0, commands::reset, 0));
+  if (line_.stopped()) return after_broadcast_cut(sent);
+  exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
   finish_chain(chain_outcome::done, "");
   ask_every_stage_in_background();  // each stage stands where it was homed or reset to
 }
@@ -70,16 +108,16 @@ void chain_control::restart_chain() {
 void chain_control::renumber_chain(std::int32_t operation) {
   if (!ensure_port()) return;
   tell_changes();
-  line_.broadcast(pelta::make_frame(0, commands::renumber, 0));
+  const bool sent = line_.broadcast(pelta::make_frame(0, commands::renumber, 0));
   const int count = line_.count_stages();
-  if (line_.stopped()) return;
-  exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  if (line_.stopped()) return after_broadcast_cut(sent);
+  exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
   update_chain([&](chain_view &view) {
     view.stage_count = count;
     view.last_operation = operation;
-    if (count < chosen_.stages) {
+    if (count < stages()) {
       view.outcome = chain_outcome::partial;
-      view.message = "Renumber counted " + std::to_string(count) + " of the " + std::to_string(chosen_.stages) +
+      view.message = "Renumber counted " + std::to_string(count) + " of the " + std::to_string(stages()) +
                      " stages served: check the cables and power of the stages after the last one counted, "
                      "then Renumber again.";
     } else {
@@ -95,6 +133,11 @@ void chain_control::renumber_chain(std::int32_t operation) {
 void chain_control::run_command(const operation &work) {
   const std::int32_t ticket = work.ticket;
   const int device = work.stage & 0xFF;
+  if (std::string refusal = command_refusal(work.stage, work.number, work.value); !refusal.empty()) {
+    replies_.record(ticket, {ticket});
+    update_chain([&](chain_view &view) { view.last_reply = {ticket}; });
+    return finish_chain(chain_outcome::failed, refusal + " Nothing was sent.");
+  }
   const auto outcome = exchange(pelta::make_frame(work.stage, work.number, work.value),
                                 device == 0 ? reply_match::any_device : reply_match::any_command);
   const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;
@@ -102,7 +145,14 @@ void chain_control::run_command(const operation &work) {
   if (answered) words = {ticket, outcome.reply[0], outcome.reply[1], pelta::data_field(outcome.reply)};
   replies_.record(ticket, words);
   update_chain([&](chain_view &view) { view.last_reply = words; });
-  if (outcome.status == exchange_status::stopped) return;
+  if (outcome.status == exchange_status::stopped) {
+    // Any command may act on a stage, but a question where it is.
+    if (!outcome.sent || (work.number & 0xFF) == commands::return_position) return;
+    for (int stage = 1; stage <= stages(); ++stage) {
+      if (device == 0 || stage == device) after_cut(stage);
+    }
+    return;
+  }
   if (answered) {
     finish_chain(chain_outcome::done, "");
   } else {
@@ -112,12 +162,12 @@ void chain_control::run_command(const operation &work) {
                                                   silent_status(device, reply_wait()));
   }
   // Every stage may answer.
-  if (device == 0) exchange_.let_settle(reply_time_per_stage * std::max(chosen_.stages, 1));
+  if (device == 0) exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
   if (!moves_or_sets(work.number & 0xFF)) return;
   // The stages concerned stand elsewhere now, or count from elsewhere.
-  for (int asked = 1; asked <= chosen_.stages; ++asked) {
+  for (int asked = 1; asked <= stages(); ++asked) {
     if (device != 0 && asked != device) continue;
-    if (ask_position(asked).status == exchange_status::stopped) return;
+    if (ask_position(asked).status == exchange_status::stopped) return after_cut(asked);
   }
 }
 

@@ -30,6 +30,21 @@ posted line_worker::post(operation work, priority kind) {
   return posted::queued;
 }
 
+posted line_worker::post_first(operation work) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return posted::stopping;
+    if (!clients_.push_first(std::move(work))) return posted::queue_full;
+  }
+  wake_.notify_one();
+  return posted::queued;
+}
+
+bool line_worker::quiet() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !running_ && clients_.empty() && background_.empty();
+}
+
 bool line_worker::background_waits(owner_id owner, operation_kind kind) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return background_.holds(owner, kind);

@@ -47,6 +47,11 @@ class line_worker {
   // Queues `work` behind those already waiting. A client's operation that
   // comes while one of the server's own waits on the line cuts that wait.
   posted post(operation work, priority kind = priority::client);
+  // Queues `work` to run as soon as the operation on the line ends.
+  posted post_first(operation work);
+
+  // Whether nothing waits or runs.
+  bool quiet() const;
 
   // Whether a background operation of that kind for `owner` waits already.
   bool background_waits(owner_id owner, operation_kind kind) const;

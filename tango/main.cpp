@@ -9,6 +9,7 @@
 //       chain device's properties Device, Stages, Files and RefreshPeriod
 //       stand in for options not given
 
+#include "chain_settings.h"
 #include "options.h"
 #include "server_process.h"
 
@@ -63,40 +64,14 @@ std::vector<std::string> embedded_arguments(const options &chosen, int stages, l
   return arguments;
 }
 
-std::string absolute(const std::string &folder) {
-  if (!folder.empty() && folder.front() == '/') return folder;
-  char here[4096];
-  if (!getcwd(here, sizeof here)) throw std::system_error(errno, std::generic_category(), "no working directory");
-  return std::string(here) + "/" + folder;
-}
-
-// With a database: the chain device's properties, for the options not given.
-struct chain_properties {
-  std::optional<std::string> device, files;
-  std::optional<long> stages, refresh;
-};
-
-chain_properties read_chain_properties(Tango::Util &tango) {
-  chain_properties found;
-  Tango::Database *database = tango.get_database();
+// With a database: the first chain device of this server's, whose
+// properties stand in for options not given.
+std::string chain_device_of(Tango::Util &tango) {
   std::string server_name = tango.get_ds_name(), chain_class = "PeltaChain";
-  Tango::DbDatum chains = database->get_device_name(server_name, chain_class);
+  Tango::DbDatum chains = tango.get_database()->get_device_name(server_name, chain_class);
   std::vector<std::string> names;
   chains >> names;
-  if (names.empty()) return found;
-  Tango::DbData data = {Tango::DbDatum("Device"), Tango::DbDatum("Stages"), Tango::DbDatum("Files"),
-                        Tango::DbDatum("RefreshPeriod")};
-  database->get_device_property(names.front(), data);
-  std::string text;
-  if (!data[0].is_empty() && (data[0] >> text)) found.device = text;
-  if (!data[1].is_empty() && (data[1] >> text)) {
-    found.stages = pelta_tango::whole_number(text, 0, 255, "The property Stages");
-  }
-  if (!data[2].is_empty() && (data[2] >> text)) found.files = text;
-  if (!data[3].is_empty() && (data[3] >> text)) {
-    found.refresh = pelta_tango::whole_number(text, 0, 86400, "The property RefreshPeriod");
-  }
-  return found;
+  return names.empty() ? "" : names.front();
 }
 
 int serve(const options &chosen, const char *program) {
@@ -120,15 +95,21 @@ int serve(const options &chosen, const char *program) {
   std::atexit(pelta_tango::server_process::stop_current);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
-    const chain_properties properties = embedded ? chain_properties{} : read_chain_properties(*tango);
-    pelta_tango::chain_control::settings settings;
-    settings.stages = chosen.stages ? *chosen.stages : static_cast<int>(properties.stages.value_or(3));
-    settings.files = absolute(chosen.files ? *chosen.files : properties.files.value_or("positions"));
-    settings.device = chosen.device ? *chosen.device : properties.device.value_or(PELTA_DEVICE);
-    settings.refresh = std::chrono::seconds(chosen.refresh ? *chosen.refresh : properties.refresh.value_or(0));
-    process.emplace(settings, chosen.limits);
+    const std::string chain_device = embedded ? "" : chain_device_of(*tango);
+    const pelta_tango::chain_properties found =
+        chain_device.empty() ? pelta_tango::chain_properties{}
+                             : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
+    const pelta_tango::chain_control::settings settings = pelta_tango::resolve_settings(chosen, found);
+    pelta_tango::check_limits(settings);
+    process.emplace(chosen, settings);
+    // The port is this server's alone: held elsewhere, the server does not start.
+    const pelta_tango::port_opening opening = process->chain().start();
+    if (opening.held) {
+      std::fprintf(stderr, "pelta-tango: %s\n", opening.trouble.c_str());
+      process->stop();
+      return 1;
+    }
     tango->server_init(false);
-    process->chain().start();
     if (embedded) std::printf("ready %s:%ld\n", chosen.listen.c_str(), port);
     std::fflush(stdout);
     tango->server_run();

@@ -4,9 +4,29 @@ namespace pelta_tango {
 
 bool owned_by(owner_id owner, owner_id whose) { return owner == every_owner || owner == whose; }
 
+bool shows_busy(operation_kind kind) {
+  switch (kind) {
+    case operation_kind::open_port:
+    case operation_kind::refresh:
+    case operation_kind::ask_position:
+    case operation_kind::reconfigure:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool operation_ring::push(operation &&next) {
   if (count_ == slots_.size()) return false;
   at(count_) = std::move(next);
+  ++count_;
+  return true;
+}
+
+bool operation_ring::push_first(operation &&next) {
+  if (count_ == slots_.size()) return false;
+  head_ = (head_ + slots_.size() - 1) % slots_.size();
+  at(0) = std::move(next);
   ++count_;
   return true;
 }

@@ -36,7 +36,11 @@ enum class operation_kind : std::uint8_t {
   recall_positions,
   index_positions,
   command,
+  reconfigure,  // settings read anew: the folder, the stages served, the device
 };
+
+// The server's own operations, and a client's Refresh, show no stage busy.
+bool shows_busy(operation_kind kind);
 
 struct operation {
   operation_kind kind = operation_kind::refresh;
@@ -55,6 +59,8 @@ class operation_ring {
  public:
   explicit operation_ring(std::size_t capacity) : slots_(capacity) {}
   bool push(operation &&next);
+  // Ahead of all that waits: for what must come next.
+  bool push_first(operation &&next);
   bool pop(operation &into);
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }

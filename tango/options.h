@@ -1,7 +1,7 @@
 // The server's command line.
 #pragma once
 
-#include "limits.h"
+#include "stage_limits.h"
 
 #include <map>
 #include <optional>

@@ -10,8 +10,8 @@ std::atomic<server_process *> the_process{nullptr};
 
 }  // namespace
 
-server_process::server_process(chain_control::settings chosen, std::map<int, position_limits> limits)
-    : chain_(std::move(chosen)), limits_(std::move(limits)) {
+server_process::server_process(options given, chain_control::settings resolved)
+    : given_(std::move(given)), chain_(std::move(resolved)) {
   server_process *none = nullptr;
   const bool first = the_process.compare_exchange_strong(none, this);
   assert(first && "one server_process per process");
@@ -27,11 +27,6 @@ server_process::~server_process() {
 server_process &server_process::current() { return *the_process.load(); }
 
 server_process *server_process::running() { return the_process.load(); }
-
-const position_limits *server_process::limits_of(int stage) const {
-  const auto found = limits_.find(stage);
-  return found == limits_.end() ? nullptr : &found->second;
-}
 
 void server_process::stop_current() {
   if (server_process *process = the_process.load()) process->stop();

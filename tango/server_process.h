@@ -1,21 +1,20 @@
 // What the whole process shares: the chain with its worker, the devices'
-// registry and the event thread. One object owns them, with one stop; a
-// device's init_device and delete_device only claim and leave.
+// registry and the event thread, and the command line it was started with.
+// One object owns them, with one stop; a device's init_device and
+// delete_device only claim and leave.
 #pragma once
 
 #include "chain_control.h"
 #include "events.h"
-#include "limits.h"
+#include "options.h"
 
-#include <cstdint>
-#include <map>
 #include <mutex>
 
 namespace pelta_tango {
 
 class server_process {
  public:
-  explicit server_process(chain_control::settings chosen, std::map<int, position_limits> limits = {});
+  server_process(options given, chain_control::settings resolved);
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -29,18 +28,17 @@ class server_process {
   chain_control &chain() { return chain_; }
   device_registry &registry() { return registry_; }
   event_publisher &publisher() { return publisher_; }
-  // The limits given for the stage, if any.
-  const position_limits *limits_of(int stage) const;
+  const options &given() const { return given_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
   // a second caller, or one that comes meanwhile, waits for the same end.
   void stop();
 
  private:
+  options given_;
   device_registry registry_;
   event_publisher publisher_{registry_};
   chain_control chain_;  // after the publisher, which hears it until it is gone
-  std::map<int, position_limits> limits_;
   std::once_flag stopped_;
 };
 

@@ -12,21 +12,22 @@ chain_control &control() { return server_process::current().chain(); }
 
 // A stage command that takes one DevLong.
 Tango::Command *stage_value_command(const char *name, const char *input,
-                                    posted (chain_control::*queue)(int, std::int32_t)) {
+                                    request (chain_control::*queue)(int, std::int32_t)) {
   return new device_command<StageDevice>(
       name, Tango::DEV_LONG, Tango::DEV_VOID, {input, nothing_in_or_out},
       [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
         Tango::DevLong value = 0;
         self.extract(in, value);
-        refuse_unless_queued((control().*queue)(device.stage(name), value), std::string("PeltaStage::") + name);
+        refuse_unless_queued((control().*queue)(device.stage(name), value), reasons::out_of_limits,
+                             std::string("PeltaStage::") + name);
         return self.insert();
       });
 }
 
 // A stage command that only queues its operation.
-Tango::Command *stage_command(const char *name, const char *does, posted (chain_control::*queue)(int)) {
+Tango::Command *stage_command(const char *name, const char *does, request (chain_control::*queue)(int)) {
   return plain_command<StageDevice>(name, does, [queue, name](StageDevice &device) {
-    refuse_unless_queued((control().*queue)(device.stage(name)), std::string("PeltaStage::") + name);
+    refuse_unless_queued((control().*queue)(device.stage(name)), reasons::bad_argument, std::string("PeltaStage::") + name);
   });
 }
 
@@ -45,8 +46,9 @@ class position_attribute : public Tango::Attr {
     shown.set_event_abs_change("1");
     shown.set_archive_event_abs_change("1");
     set_default_properties(shown);
-    set_change_event(true, false);
-    set_archive_event(true, false);
+    // Pushed by the server, with Tango judging each push by the thresholds in force.
+    set_change_event(true, true);
+    set_archive_event(true, true);
   }
   void read(Tango::DeviceImpl *device, Tango::Attribute &attribute) override {
     static_cast<StageDevice *>(device)->read_position(attribute);
@@ -62,9 +64,9 @@ class position_attribute : public Tango::Attr {
 StageClass::StageClass(const std::string &name) : device_class_base(name) {
   set_type("Motorised stage");
   declare("Stage",
-          "The stage's number in the chain: a whole number from 1 to 255, one device's only. Without it, the last "
-          "field of the device's name.",
-          "the last field of the device's name");
+          "The stage's number in the chain: a whole number from 1 to 255, one device's only, and one that the chain "
+          "serves. Left empty, the last field of the device's name is the number.",
+          "");
 }
 
 void StageClass::command_factory() {

@@ -5,6 +5,10 @@
 #include "status_text.h"
 #include "tango_adapters.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
 #include <sys/time.h>
 
 namespace pelta_tango {
@@ -24,9 +28,8 @@ int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
     Tango::DbData data;
     data.push_back(Tango::DbDatum("Stage"));
     device.get_db_device()->get_property(data);
-    if (!data[0].is_empty()) {
-      std::string text;
-      data[0] >> text;
+    std::string text;
+    if (!data[0].is_empty() && (data[0] >> text) && !text.empty()) {
       const int number = stage_number(text);
       if (!number) problem = "The property Stage is '" + printable_name(text) + "': a stage is a whole number from 1 to 255.";
       return number;
@@ -80,20 +83,50 @@ void StageDevice::init_device() {
   position_attribute_ = &get_device_attr()->get_attr_by_name("Position");
   describe_position();
   pushed_ = shown(view());  // a subscriber reads first: only what changes from now on is pushed
-  if (stage_ && control().started()) control().refresh(stage_);
+  // At Init, DevRestart and RestartServer; at start the server asks every stage anyway.
+  if (stage_ && !Tango::Util::instance()->is_svr_starting()) control().ask(stage_);
 }
 
-// Position's label names its stage, so that a GUI's rows can be told apart;
-// the limits given for it are checked by Tango before a write is queued.
+// Position's label names its stage, so that a GUI's rows can be told apart,
+// where nobody (a database, a client) gave it another.
 void StageDevice::describe_position() {
   Tango::AttributeConfig_5 settings;
   position_attribute_->get_properties(settings);
-  settings.label = (stage_ ? "Stage " + std::to_string(stage_) + " position" : std::string("Position (no stage)")).c_str();
-  if (const position_limits *limits = stage_ ? server_process::current().limits_of(stage_) : nullptr) {
-    settings.min_value = std::to_string(limits->minimum).c_str();
-    settings.max_value = std::to_string(limits->maximum).c_str();
+  if (std::string(settings.label.in()) == "Position") {
+    settings.label = (stage_ ? "Stage " + std::to_string(stage_) + " position" : std::string("Position (no stage)")).c_str();
+    apply_for_this_process(*position_attribute_, settings, get_name());
   }
+  keep_position_within_limits();
+}
+
+// A client may narrow the stage's range with Position's min_value and
+// max_value, never widen it beyond --limits: what reads back is the range in
+// force, and the server holds every path to it.
+void StageDevice::keep_position_within_limits() {
+  if (!stage_) return;
+  Tango::AttributeConfig_5 settings;
+  position_attribute_->get_properties(settings);
+  const auto number = [](const char *text) -> std::optional<std::int64_t> {
+    const std::string value = text;
+    if (value.empty() || value == Tango::AlrmValueNotSpec) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(std::strtod(value.c_str(), nullptr)));
+  };
+  stage_limits &limits = control().limits();
+  limits.set_asked(stage_, number(settings.min_value.in()), number(settings.max_value.in()));
+  const stage_limits::range in_force = limits.in_force(stage_);
+  const auto shown = [](const stage_limits::bound &bound) {
+    return bound.source ? std::to_string(bound.value) : std::string(Tango::AlrmValueNotSpec);
+  };
+  const std::string minimum = shown(in_force.minimum), maximum = shown(in_force.maximum);
+  if (minimum == settings.min_value.in() && maximum == settings.max_value.in()) return;
+  settings.min_value = minimum.c_str();
+  settings.max_value = maximum.c_str();
   apply_for_this_process(*position_attribute_, settings, get_name());
+}
+
+void StageDevice::settings_changed() {
+  Tango::AutoTangoMonitor sync(this, true);
+  keep_position_within_limits();
 }
 
 // Init's first half: the device shows nothing until it has claimed again.
@@ -102,23 +135,34 @@ void StageDevice::delete_device() {
   if (server_process *process = server_process::running()) process->registry().leave(this);
 }
 
+// A number that the chain serves: its Stages (or --stages) may change at
+// the chain's Init.
+int StageDevice::served_stage() const { return stage_ && stage_ <= control().stages() ? stage_ : 0; }
+
+std::string StageDevice::why_no_stage() const {
+  if (!stage_) return problem_;
+  return "Stage " + std::to_string(stage_) + " is not served: the chain serves stages 1 to " +
+         std::to_string(control().stages()) + " (its property Stages, or --stages).";
+}
+
 int StageDevice::stage(const char *operation) const {
-  if (!stage_) refuse(reasons::no_stage, problem_, std::string("PeltaStage::") + operation);
-  return stage_;
+  const int served = served_stage();
+  if (!served) refuse(reasons::no_stage, why_no_stage(), std::string("PeltaStage::") + operation);
+  return served;
 }
 
 stage_view StageDevice::view() const {
-  if (stage_) return control().stage(stage_);
+  if (const int served = served_stage()) return control().stage(served);
   stage_view none;
   none.trouble = stage_trouble::bad_number;
-  none.failure = problem_;
+  none.failure = why_no_stage();
   return none;
 }
 
 // Whoever subscribes reads first: each look tells the publisher whether
 // anyone listens, so that nothing is pushed, or woken, for nobody.
 void StageDevice::note_listeners() {
-  if (stage_) server_process::current().publisher().listened(stage_, listened(*state_attribute_) || listened(*position_attribute_));
+  if (stage_ && stage_ <= 255) server_process::current().publisher().listened(stage_, listened(*state_attribute_) || listened(*position_attribute_));
 }
 
 Tango::DevState StageDevice::dev_state() {
@@ -133,18 +177,25 @@ Tango::ConstDevString StageDevice::dev_status() {
   return status_.c_str();
 }
 
+// A position is as old as the stage's answer that gave it.
 void StageDevice::read_position(Tango::Attribute &attribute) {
   note_listeners();
   const stage_view now = view();
   position_value_ = now.position.value_or(0);
-  attribute.set_value(&position_value_);
-  attribute.set_quality(as_tango(quality_of(now)));
+  if (now.position) {
+    timeval answered = as_timeval(now.answered);
+    attribute.set_value_date_quality(&position_value_, answered, as_tango(quality_of(now)));
+  } else {
+    attribute.set_value(&position_value_);
+    attribute.set_quality(as_tango(quality_of(now)));
+  }
 }
 
 void StageDevice::write_position(Tango::WAttribute &attribute) {
   Tango::DevLong target = 0;
   attribute.get_write_value(target);
-  refuse_unless_queued(control().move_absolute(stage("Position"), target), "PeltaStage::Position");
+  refuse_unless_queued(control().move_absolute(stage("Position"), target), reasons::out_of_limits,
+                       "PeltaStage::Position");
 }
 
 // Only what changed since the last push goes out, each to whoever listens.
@@ -160,6 +211,7 @@ void StageDevice::publish() {
     position_value_ = now.position.value_or(0);
     timeval when;
     gettimeofday(&when, nullptr);
+    if (now.position) when = as_timeval(now.answered);
     const Tango::AttrQuality quality = as_tango(now.quality);
     if (position_attribute_->change_event_subscribed()) {
       position_attribute_->set_value_date_quality(&position_value_, when, quality);

@@ -29,9 +29,16 @@ class StageDevice : public device_base, public published_device {
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
 
+ protected:
+  void settings_changed() override;
+
  private:
+  // The stage shown, if it is one that the chain serves now.
+  int served_stage() const;
+  std::string why_no_stage() const;
   stage_view view() const;
   void describe_position();
+  void keep_position_within_limits();
   void note_listeners();
 
   int stage_ = 0;  // 0: none, for the reason in problem_

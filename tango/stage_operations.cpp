@@ -4,6 +4,8 @@
 
 #include "messages.h"
 
+#include <algorithm>
+
 namespace pelta_tango {
 namespace {
 
@@ -11,6 +13,10 @@ namespace commands = pelta::commands;
 using pelta::exchange_status;
 using pelta::reply_kind;
 using pelta::reply_match;
+
+// A stage that did not answer is asked by the idle refresh after one period,
+// then two, four, ... up to this many.
+constexpr int most_periods_between_questions = 64;
 
 operation for_stage(operation_kind kind, int stage, std::int32_t value = 0) {
   operation work;
@@ -22,39 +28,90 @@ operation for_stage(operation_kind kind, int stage, std::int32_t value = 0) {
 
 }  // namespace
 
-posted chain_control::move_absolute(int stage, std::int32_t target) {
+// Where a move or a position setting would bring the stage, checked against
+// its limits; a relative move needs the position that the stage last said.
+std::string chain_control::target_refusal(int stage, operation_kind kind, std::int64_t value) const {
+  switch (kind) {
+    case operation_kind::move_absolute:
+      return limits_.refusal(stage, value, "go to " + std::to_string(value));
+    case operation_kind::define_position:
+      return limits_.refusal(stage, value, "be called " + std::to_string(value));
+    case operation_kind::move_relative: {
+      const std::optional<std::int32_t> known = chain_control::stage(stage).position;
+      if (!known) {
+        return "Stage " + std::to_string(stage) +
+               "'s position is not known, and a relative move needs it: Refresh the stage first.";
+      }
+      const std::int64_t target = std::int64_t{*known} + value;
+      return limits_.refusal(stage, target, "move by " + std::to_string(value) + " to " + std::to_string(target));
+    }
+    default:
+      return "";
+  }
+}
+
+request chain_control::move_absolute(int stage, std::int32_t target) {
+  if (std::string refusal = target_refusal(stage, operation_kind::move_absolute, target); !refusal.empty()) {
+    return {posted::queued, refusal};
+  }
   return queue(for_stage(operation_kind::move_absolute, stage, target));
 }
 
-posted chain_control::move_relative(int stage, std::int32_t distance) {
+request chain_control::move_relative(int stage, std::int32_t distance) {
+  if (std::string refusal = target_refusal(stage, operation_kind::move_relative, distance); !refusal.empty()) {
+    return {posted::queued, refusal};
+  }
   return queue(for_stage(operation_kind::move_relative, stage, distance));
 }
 
-posted chain_control::define_position(int stage, std::int32_t value) {
+request chain_control::define_position(int stage, std::int32_t value) {
+  if (std::string refusal = target_refusal(stage, operation_kind::define_position, value); !refusal.empty()) {
+    return {posted::queued, refusal};
+  }
   return queue(for_stage(operation_kind::define_position, stage, value));
 }
 
-posted chain_control::home(int stage) { return queue(for_stage(operation_kind::home, stage)); }
+request chain_control::home(int stage) { return queue(for_stage(operation_kind::home, stage)); }
 
-posted chain_control::refresh(int stage) { return queue(for_stage(operation_kind::refresh, stage)); }
+request chain_control::refresh(int stage) { return queue(for_stage(operation_kind::refresh, stage)); }
 
-// Return Current Position, with the position or why there is none.
+// Return Current Position, with the position or why there is none. A stage
+// that does not answer is asked again by the idle line less and less often.
 pelta::exchange_outcome chain_control::ask_position(int stage) {
   const auto outcome = exchange(pelta::make_frame(stage, commands::return_position, 0), reply_match::same_command);
   if (outcome.status == exchange_status::stopped) return outcome;
   update_stage(stage, [&](stage_view &view) {
     const bool judged = record_outcome(view, stage, outcome, error_reply_means::no_position, reply_wait(), nullptr);
-    const bool placed = outcome.kind == reply_kind::answer && set_position(view, pelta::data_field(outcome.reply));
+    const bool placed = outcome.kind == reply_kind::answer && record_position(view, pelta::data_field(outcome.reply));
     return judged || placed;
   });
+  const auto index = static_cast<std::size_t>(stage);
+  if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) {
+    silences_[index] = std::min(silences_[index] + 1, 8);
+    std::chrono::milliseconds period;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      period = chosen_.refresh;
+    }
+    int periods = 1;
+    for (int silence = 1; silence < silences_[index] && periods < most_periods_between_questions; ++silence) periods *= 2;
+    next_idle_question_[index] = std::chrono::steady_clock::now() + period * (periods - 1);
+  } else {
+    silences_[index] = 0;
+    next_idle_question_[index] = {};
+  }
   return outcome;
 }
 
 // A move, a position setting or Home: true when the stage answered, so that
-// it can be asked where it is now. An Error reply is its refusal.
+// it can be asked where it is now. An Error reply is its refusal; a frame
+// that went out in an exchange that was cut leaves the stage uncertain.
 bool chain_control::exchange_with_stage(int stage, const pelta::frame &request, const char *refusal) {
   const auto outcome = exchange(request, reply_match::same_command);
-  if (outcome.status == exchange_status::stopped) return false;
+  if (outcome.status == exchange_status::stopped) {
+    if (outcome.sent) after_cut(stage);
+    return false;
+  }
   update_stage(stage, [&](stage_view &view) {
     return record_outcome(view, stage, outcome, error_reply_means::refusal, reply_wait(), refusal);
   });
@@ -62,7 +119,8 @@ bool chain_control::exchange_with_stage(int stage, const pelta::frame &request, 
 }
 
 // Home's reply comes when the stage is home, within the reply time; with no
-// reply there is no position to ask for either.
+// reply there is no position to ask for either. The limits are checked again
+// here, where the stage's last position is the one the move starts from.
 void chain_control::change_stage(const operation &work) {
   std::uint8_t command = commands::home;
   const char *refusal = "Stage %i refused to home.";
@@ -82,9 +140,13 @@ void chain_control::change_stage(const operation &work) {
     default:
       break;
   }
-  if (exchange_with_stage(work.stage, pelta::make_frame(work.stage, command, work.value), refusal)) {
-    ask_position(work.stage);
+  if (const std::string beyond = target_refusal(work.stage, work.kind, work.value); !beyond.empty()) {
+    update_stage(work.stage, [&](stage_view &view) { return set_trouble(view, stage_trouble::refused, beyond); });
+    return;
   }
+  if (!exchange_with_stage(work.stage, pelta::make_frame(work.stage, command, work.value), refusal)) return;
+  // It stands or counts elsewhere now: what it says next is its position.
+  if (ask_position(work.stage).status == exchange_status::stopped) after_cut(work.stage);
 }
 
 }  // namespace pelta_tango

@@ -37,6 +37,11 @@ std::string status_text(Tango::DevState state, const std::string &message) {
   return std::string("The device is in ") + Tango::DevStateName[state] + " state.";
 }
 
+timeval as_timeval(std::chrono::system_clock::time_point when) {
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  return {static_cast<time_t>(since / 1000000), static_cast<suseconds_t>(since % 1000000)};
+}
+
 bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
 
 void refuse(const char *reason, const std::string &description, const std::string &origin) {
@@ -56,6 +61,11 @@ void refuse_unless_queued(posted how, const std::string &origin) {
       break;
   }
   refuse(reasons::shutting_down, "The server is shutting down: nothing more is queued", origin);
+}
+
+void refuse_unless_queued(const request &asked, const char *reason, const std::string &origin) {
+  if (!asked.refusal.empty()) refuse(reason, asked.refusal, origin);
+  refuse_unless_queued(asked.how, origin);
 }
 
 bool listened(Tango::Attribute &attribute) {

@@ -3,9 +3,11 @@
 // attributes that call a device's member.
 #pragma once
 
+#include "chain_control.h"
 #include "line_worker.h"
 #include "views.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -21,10 +23,15 @@ std::string status_text(Tango::DevState state, const std::string &message);
 
 bool with_database();
 
+timeval as_timeval(std::chrono::system_clock::time_point when);
+
 // Why an operation was refused, as DevFailed reasons name it.
 namespace reasons {
 constexpr const char bad_argument[] = "PELTA_BadArgument";          // a value that is no value of its kind
 constexpr const char bad_file_name[] = "PELTA_BadFileName";         // a name outside the files folder
+constexpr const char bad_setting[] = "PELTA_BadSetting";            // an attribute setting that holds no value
+constexpr const char out_of_limits[] = "PELTA_OutOfLimits";         // a stage would leave its range
+constexpr const char bad_file[] = "PELTA_BadPositionFile";          // a file that no stage may follow
 constexpr const char no_stage[] = "PELTA_NoStage";                  // the device shows no stage
 constexpr const char queue_full[] = "PELTA_QueueFull";
 constexpr const char shutting_down[] = "PELTA_ShuttingDown";
@@ -36,6 +43,8 @@ constexpr const char unknown_operation[] = "PELTA_UnknownOperation";
 
 // An operation that cannot be queued is refused to its caller, never dropped.
 void refuse_unless_queued(posted how, const std::string &origin);
+// The same for a request that the core may also refuse for a reason of its own.
+void refuse_unless_queued(const request &asked, const char *reason, const std::string &origin);
 
 // What a GUI shows of a command: its input and output, and who sees it.
 struct described {

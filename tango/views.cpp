@@ -5,11 +5,18 @@
 
 namespace pelta_tango {
 
+std::string not_asked_status(int stage) {
+  return "Stage " + std::to_string(stage) + " has not answered yet: it is being asked where it is.";
+}
+
 shown_state state_of(const stage_view &stage) {
   if (stage.pending > 0) return shown_state::moving;
   switch (stage.trouble) {
     case stage_trouble::none:
       return shown_state::on;
+    case stage_trouble::not_asked:
+    case stage_trouble::uncertain:
+      return shown_state::unknown;
     case stage_trouble::refused:
       return shown_state::alarm;
     case stage_trouble::silent:
@@ -32,6 +39,11 @@ bool set_position(stage_view &view, std::optional<std::int32_t> position) {
   if (view.position == position) return false;
   view.position = position;
   return true;
+}
+
+bool record_position(stage_view &view, std::int32_t position) {
+  view.answered = std::chrono::system_clock::now();
+  return set_position(view, position);
 }
 
 bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
@@ -66,7 +78,7 @@ shown_quality quality_of(const stage_view &stage) {
 
 stage_shown shown(const stage_view &stage) {
   return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.position,
-          quality_of(stage)};
+          quality_of(stage), stage.answered};
 }
 
 shown_state state_of(const chain_view &chain) {

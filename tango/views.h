@@ -19,19 +19,25 @@ enum class shown_quality { valid, changing, invalid };
 // Why the last exchange with a stage did not succeed, until the next one does.
 enum class stage_trouble {
   none,
-  refused,       // an Error reply to a move, a position setting or Home: ALARM
+  not_asked,     // not asked where it is yet: UNKNOWN
+  uncertain,     // it may have acted on a frame whose exchange was cut: UNKNOWN until it answers
+  refused,       // an Error reply to a move, a position setting or Home, or beyond its limits: ALARM
   silent,        // no reply in time: FAULT
   error_reply,   // an Error reply where a position was asked for: FAULT
   unconfigured,  // no port: FAULT
-  bad_number,    // the device names no usable stage: FAULT, nothing goes out
+  bad_number,    // the device names no stage that is served: FAULT, nothing goes out
 };
 
 struct stage_view {
   std::optional<std::int32_t> position;  // what the stage said last; none until then, or once it fails
-  int pending = 0;                       // operations queued or on the line
-  stage_trouble trouble = stage_trouble::none;
+  std::chrono::system_clock::time_point answered;  // when it said so
+  int pending = 0;                       // operations of a client queued or on the line
+  stage_trouble trouble = stage_trouble::not_asked;
   std::string failure;                   // Status while in trouble
 };
+
+// What a stage's Status says before its first answer.
+std::string not_asked_status(int stage);
 
 // What an Error reply says: a move, a setting or Home was refused (ALARM),
 // or a position request got no position (FAULT).
@@ -50,10 +56,13 @@ enum class error_reply_means { refusal, no_position };
 // number); true when the view changed.
 bool set_trouble(stage_view &view, stage_trouble trouble, const std::string &failure);
 bool set_position(stage_view &view, std::optional<std::int32_t> position);
+// The stage answered with its position just now.
+bool record_position(stage_view &view, std::int32_t position);
 
-// MOVING while an operation waits or runs; otherwise ALARM after a refusal,
-// FAULT after no reply, an Error reply to a position request or without a
-// port, ON after a success.
+// MOVING while a client's operation waits or runs; otherwise UNKNOWN until
+// the stage's first answer and while it is asked after a cut exchange, ALARM
+// after a refusal, FAULT after no reply, an Error reply to a position request
+// or without a port, ON after a success.
 shown_state state_of(const stage_view &stage);
 // INVALID while the position is not known (a value then would be made up),
 // CHANGING while an operation of the stage waits or runs, VALID otherwise.
@@ -65,6 +74,7 @@ struct stage_shown {
   std::string failure;
   std::optional<std::int32_t> position;
   shown_quality quality;
+  std::chrono::system_clock::time_point answered;
 };
 stage_shown shown(const stage_view &stage);
 

@@ -108,15 +108,7 @@ class ChainControl : public testing::Test {
     folder_ = mkdtemp(pattern);
   }
   void TearDown() override { (void)!std::system(("rm -rf " + folder_).c_str()); }
-  bool idle(chain_control &server) {
-    return eventually([&] {
-      if (server.chain().pending) return false;
-      for (int stage = 1; stage <= server.stages(); ++stage) {
-        if (server.stage(stage).pending) return false;
-      }
-      return true;
-    });
-  }
+  bool idle(chain_control &server) { return eventually([&] { return server.quiet(); }); }
   // The stages served, 1 to `stages`, on the line's pseudo-terminal, with the
   // test's folder for files and short waits.
   chain_control::settings serving(int stages, const virtual_line &line) const {
@@ -135,7 +127,7 @@ class ChainControl : public testing::Test {
     ASSERT_TRUE(eventually([&] {
       for (int stage = 1; stage <= server.stages(); ++stage) {
         const stage_view view = server.stage(stage);
-        if (!view.position && view.trouble == stage_trouble::none) return false;
+        if (!view.position && view.trouble == stage_trouble::not_asked) return false;
       }
       return true;
     }));
@@ -168,21 +160,21 @@ TEST_F(ChainControl, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChange) {
   start(server, line);
   counting_listener told;
   server.listen(&told);
-  ASSERT_EQ(server.refresh(1), posted::queued);
-  ASSERT_EQ(server.move_absolute(2, 500), posted::queued);
+  ASSERT_TRUE(server.refresh(1).queued());
+  ASSERT_TRUE(server.move_absolute(2, 500).queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.stage(1).position, 100);
   EXPECT_EQ(server.stage(2).position, 500);
   EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
-  // Each stage: busy when queued, then idle with its new position.
-  EXPECT_EQ(told.stages, 4);
+  // Stage 1's new position; stage 2 busy when queued, then idle with its new position.
+  EXPECT_EQ(told.stages, 3);
   EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 500), frame(2, 60, 0)}));
 }
 
 struct outcome_case {
   const char *what;
   std::function<void(vchain::chain_builder &)> stage_1;
-  std::function<posted(chain_control &)> operation;
+  std::function<request(chain_control &)> operation;
   shown_state state;
   std::string status;
   std::vector<bytes> sent;
@@ -200,7 +192,7 @@ TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
   virtual_line line(builder.build());
   chain_control server(serving(1, line));
   start(server, line);
-  ASSERT_EQ(GetParam().operation(server), posted::queued);
+  ASSERT_TRUE(GetParam().operation(server).queued());
   ASSERT_TRUE(idle(server));
   const stage_view view = server.stage(1);
   EXPECT_EQ(state_of(view), GetParam().state);
@@ -239,12 +231,12 @@ TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   chain_control server(chosen);
   server.start();
   ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
-  ASSERT_EQ(server.move_absolute(2, 1), posted::queued);  // cuts it
+  ASSERT_TRUE(server.move_absolute(2, 1).queued());  // cuts it
   ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
-  ASSERT_EQ(server.refresh(1), posted::queued);  // waits for what stage 1 still owes
-  ASSERT_EQ(server.move_absolute(2, 2), posted::queued);
-  ASSERT_EQ(server.move_absolute(2, 3), posted::queued);
-  ASSERT_EQ(server.refresh(1), posted::queued);
+  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // waits for what stage 1 still owes
+  ASSERT_TRUE(server.move_absolute(2, 2).queued());
+  ASSERT_TRUE(server.move_absolute(2, 3).queued());
+  ASSERT_TRUE(server.move_absolute(1, 11).queued());
   server.stop_stage(2);
   EXPECT_EQ(server.stage(2).pending, 0);
   EXPECT_EQ(server.stage(1).pending, 2);
@@ -267,12 +259,12 @@ TEST_F(ChainControl, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
   chain_control server(serving(3, line));
   start(server, line);
   std::ofstream(folder_ + "/saved.txt") << "1000\n2000\n3000\n";
-  ASSERT_EQ(server.use_file(chain_control::file_use::save, "saved.txt"), posted::queued);
+  ASSERT_TRUE(server.use_file(chain_control::file_use::save, "saved.txt").queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(state_of(server.chain()), shown_state::fault);
   EXPECT_EQ(server.chain().message, "Positions not saved: stage 2 did not answer; 'saved.txt' keeps what it held.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "1000\n2000\n3000\n");
-  ASSERT_EQ(server.use_file(chain_control::file_use::save, "saved.txt"), posted::queued);
+  ASSERT_TRUE(server.use_file(chain_control::file_use::save, "saved.txt").queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.chain().message, "Kestrin positions have been saved to saved.txt.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "5\n0\n0\n");

@@ -15,9 +15,11 @@ from pelta_vchain import frame
 
 from conftest import Events, wait_for
 
-ON, MOVING, ALARM, FAULT, RUNNING = (tango.DevState.ON, tango.DevState.MOVING, tango.DevState.ALARM,
-                                     tango.DevState.FAULT, tango.DevState.RUNNING)
+ON, MOVING, ALARM, FAULT, RUNNING, UNKNOWN = (tango.DevState.ON, tango.DevState.MOVING, tango.DevState.ALARM,
+                                              tango.DevState.FAULT, tango.DevState.RUNNING, tango.DevState.UNKNOWN)
 SILENT_STATUS = "Stage {} did not answer within 10 s: check its cable and power, then Refresh."
+CUT_STATUS = ("Stage {} may have acted on a frame whose exchange was cut short (Abort): it is being asked "
+              "where it is.")
 
 
 def idle(proxy):
@@ -153,8 +155,7 @@ def test_only_the_reply_asked_for_becomes_a_position(serve, chain_options, state
     served = serve(*chain_options)
     stage = served.device("stage/1")
     stage.command_inout("Refresh")
-    assert wait_for(lambda: stage.state() == state)
-    assert position(stage).value == shown
+    assert wait_for(lambda: len(served.sent) == 1 and stage.state() == state and position(stage).value == shown)
     if state == FAULT:
         assert position(stage).quality == tango.AttrQuality.ATTR_INVALID
         assert stage.status() == ("Stage 1 answered with an Error reply instead of its position: "
@@ -175,13 +176,12 @@ def test_a_late_or_partial_reply_is_no_reply_and_no_other_stages(serve, chain_op
     first, second = served.device("stage/1"), served.device("stage/2")
     first.command_inout("Refresh")
     second.command_inout("Refresh")
-    assert wait_for(lambda: idle(first) and idle(second), seconds=25)
-    assert first.state() == FAULT
+    assert wait_for(lambda: first.state() == FAULT and len(served.sent) == 2, seconds=25)
     assert first.status() == SILENT_STATUS.format(1)
     assert position(first).quality == tango.AttrQuality.ATTR_INVALID
     assert second.state() == ON and position(second).value == 22
     first.command_inout("Refresh")  # the late answer was dropped: this one is its own
-    assert wait_for(lambda: idle(first), seconds=25)
+    assert wait_for(lambda: len(served.sent) == 3 and first.state() == FAULT, seconds=25)
     assert served.sent == [frame(1, 60, 0), frame(2, 60, 0), frame(1, 60, 0)]
 
 
@@ -319,27 +319,30 @@ def test_a_flooded_queue_refuses_then_stop_and_abort_clear_it(serve):
     first.command_inout("Abort")
     assert wait_for(lambda: first.state() != MOVING, seconds=2)
     assert time.monotonic() - started < 0.25  # a 10 s wait, ended at once
-    assert first.state() == FAULT  # the last outcome: its silence at start
+    # The stage took the move's frame: its position is unknown until it answers.
+    assert first.state() == UNKNOWN and first.status() == CUT_STATUS.format(1)
+    assert position(first).quality == tango.AttrQuality.ATTR_INVALID
     second.command_inout("Refresh")
-    assert wait_for(lambda: idle(second) and position(second).value == 0)
-    assert served.sent == [frame(1, 20, 5), frame(2, 60, 0)]  # Abort dropped stage 1's Refresh too
+    assert wait_for(lambda: len(served.sent) >= 2 and position(second).value == 0)
+    assert served.sent[:2] == [frame(1, 20, 5), frame(2, 60, 0)]  # Abort dropped stage 1's Refresh too
+    assert served.sent[2:] in ([], [frame(1, 60, 0)])  # then, by itself, the server asks stage 1
 
 
 def test_the_chains_abort_ends_any_wait_and_its_stop_drops_everything(serve):
     served = serve("--silent", "1")
     first, second, chain = served.device("stage/1"), served.device("stage/2"), served.device("chain/1")
-    first.command_inout("Refresh")
-    assert wait_for(lambda: served.sent == [frame(1, 60, 0)])
+    first.command_inout("Home")
+    assert wait_for(lambda: served.sent == [frame(1, 1, 0)])
     second.write_attribute("Position", 8)
     chain.command_inout("SavePositions", "later.txt")
     chain.command_inout("Stop")
     assert wait_for(lambda: second.state() == ON and chain.state() == ON)
     assert first.state() == MOVING  # Stop leaves the operation on the line
     chain.command_inout("Abort")
-    assert wait_for(lambda: first.state() == FAULT, seconds=1)  # as its silence at start left it
+    assert wait_for(lambda: first.state() == UNKNOWN, seconds=1)  # it took Home's frame
     second.command_inout("Refresh")
-    assert wait_for(lambda: len(served.sent) == 2)
-    assert served.sent == [frame(1, 60, 0), frame(2, 60, 0)]
+    assert wait_for(lambda: len(served.sent) >= 2)
+    assert served.sent[:2] == [frame(1, 1, 0), frame(2, 60, 0)]
     assert not os.path.exists(os.path.join(served.folder, "later.txt"))
 
 
@@ -384,8 +387,7 @@ def test_a_stage_that_falls_silent_loses_its_position(serve):
     stage = served.device("stage/1")
     assert position(stage).value == 12345  # its answer at start
     stage.command_inout("Refresh")
-    assert wait_for(lambda: idle(stage), seconds=15)
-    assert stage.state() == FAULT
+    assert wait_for(lambda: stage.state() == FAULT, seconds=15)
     assert position(stage).quality == tango.AttrQuality.ATTR_INVALID
 
 
@@ -394,8 +396,7 @@ def test_home_without_a_reply_asks_for_no_position(serve):
     first, second = served.device("stage/1"), served.device("stage/2")
     first.command_inout("Home")
     second.command_inout("Refresh")  # right after Home's one wait
-    assert wait_for(lambda: idle(second), seconds=15)
-    assert first.state() == FAULT
+    assert wait_for(lambda: len(served.sent) == 2 and first.state() == FAULT, seconds=15)
     (home_at, home), (refresh_at, refresh) = served.sent_at
     assert (home, refresh) == (frame(1, 1, 0), frame(2, 60, 0))
     assert refresh_at - home_at < 10.5
@@ -424,11 +425,12 @@ def test_status_shows_a_file_name_that_any_client_can_read(serve):
 def test_without_a_port_every_device_says_so_and_nothing_goes_out(serve):
     served = serve("--hide-device")
     stage, chain = served.device("stage/1"), served.device("chain/1")
-    reason = "open error 2 No such file or directory: check the serial device and its permissions, then Restart the chain."
+    reason = ("The serial port /dev/ttyS0 could not be opened: open error 2 No such file or directory: check the "
+              "serial device and its permissions, then Restart the chain.")
     assert chain.state() == FAULT
-    assert chain.status() == "The serial port could not be opened: " + reason
+    assert chain.status() == reason
     stage.write_attribute("Position", 5)
     assert wait_for(lambda: idle(stage))
     assert stage.state() == FAULT
-    assert stage.status() == "Stage 1 has no port: " + reason
+    assert stage.status() == "Stage 1 has no port. " + reason
     assert served.sent == []

@@ -125,17 +125,17 @@ def test_save_recall_and_index_through_the_chain_device(serve):
     )
 
 
-def test_a_file_that_cannot_be_read_faults_the_chain_and_sends_nothing(serve):
+def test_a_file_that_cannot_be_read_is_refused_and_sends_nothing(serve):
     served = serve()
     chain = served.device("chain/1")
     os.makedirs(served.folder)
     with open(os.path.join(served.folder, "short.txt"), "w") as short:
         short.write("1\n")
-    chain.command_inout("RecallPositions", "short.txt")
-    assert wait_for(lambda: chain.state() == FAULT)
-    assert chain.status() == "Position file short.txt holds 1 positions, fewer than the 3 stages asked for"
-    chain.command_inout("RecallPositions", "missing.txt")
-    assert wait_for(lambda: chain.status() == "File name invalid")
+    with pytest.raises(tango.DevFailed, match="Position file short.txt holds 1 positions, fewer than the 3 stages"):
+        chain.command_inout("RecallPositions", "short.txt")
+    with pytest.raises(tango.DevFailed, match="File name invalid"):
+        chain.command_inout("RecallPositions", "missing.txt")
+    assert chain.state() == ON
     assert served.sent == []
 
 

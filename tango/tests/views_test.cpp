@@ -116,6 +116,7 @@ TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {
 TEST(RecordOutcome, SaysWhetherTheViewChanged) {
   stage_view view;
   view.position = 40;
+  view.trouble = stage_trouble::none;
   const pelta::exchange_outcome answered{pelta::exchange_status::done, pelta::reply_kind::answer, {}};
   EXPECT_FALSE(record_outcome(view, 1, answered, error_reply_means::refusal, std::chrono::seconds(10), "%i"));
   const pelta::exchange_outcome silent{pelta::exchange_status::done, pelta::reply_kind::none, {}};

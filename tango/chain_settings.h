@@ -1,0 +1,30 @@
+// Where the chain's settings come from: the command line wins, then, with a
+// database, the chain device's properties, then the defaults. Read at start,
+// and again at the chain's Init.
+#pragma once
+
+#include "chain_control.h"
+#include "options.h"
+
+#include <optional>
+#include <string>
+
+#include <tango.h>
+
+namespace pelta_tango {
+
+// The chain device's properties, where the database sets them.
+struct chain_properties {
+  std::optional<std::string> device, files;
+  std::optional<long> stages, refresh;
+};
+
+// Throws std::invalid_argument for a property that holds no usable value.
+chain_properties read_chain_properties(Tango::Database &database, const std::string &chain_device);
+
+chain_control::settings resolve_settings(const options &given, const chain_properties &found);
+
+// Throws std::invalid_argument when --limits names a stage that is not served.
+void check_limits(const chain_control::settings &resolved);
+
+}  // namespace pelta_tango
