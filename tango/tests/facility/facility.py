@@ -363,6 +363,17 @@ class Facility:
     def database_processes(self):
         return list(self.db_processes)
 
+    def logs(self):
+        """The end of every log of the facility's servers, for a failure's message."""
+        found = []
+        for folder in (self.folder, os.path.join(self.folder, "logs", "ds.log")):
+            for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                path = os.path.join(folder, name)
+                if name.endswith(".log") and os.path.isfile(path):
+                    with open(path, errors="replace") as log:
+                        found.append(f"--- {name}\n{log.read()[-1500:]}")
+        return "\n".join(found)
+
 
 def frame(device, command, data):
     return bytes([device & 0xFF, command & 0xFF]) + (data & 0xFFFFFFFF).to_bytes(4, "little")

@@ -38,6 +38,20 @@ def _ask(argv, what):
     return done.stdout
 
 
+# A holder, once its standard input closes, ends whatever still runs in its
+# network namespace (by PID): after the harness itself was killed, nothing of
+# the test network is left behind.
+_SWEEP = """
+read _ || true
+mine=$(readlink /proc/$$/ns/net)
+for process in /proc/[0-9]*; do
+  pid=${process#/proc/}
+  [ "$pid" != $$ ] && [ "$(readlink "$process/ns/net" 2>/dev/null)" = "$mine" ] && kill -KILL "$pid" 2>/dev/null
+done
+exit 0
+"""
+
+
 class _Holder:
     """A process that holds namespaces open while its standard input is open:
     when the harness ends, by any path, the pipe closes and it ends too."""
@@ -45,7 +59,7 @@ class _Holder:
     def __init__(self, unshare_options, script, arguments, what):
         self.what = what
         self.process = subprocess.Popen(
-            [UNSHARE, *unshare_options, "--", "/bin/sh", "-c", script + '; echo ready; read _ || true',
+            [UNSHARE, *unshare_options, "--", "/bin/sh", "-c", f"{script} || exit 1\necho ready\n{_SWEEP}",
              "holder", *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
@@ -179,13 +193,19 @@ class Network:
             self._holders.append(holder)
             address = f"{SUBNET}.{number}"
             in_switch = [NSENTER, f"--target={self._switch.pid}", "--net", "--"]
-            _ask(in_switch + [IP, "link", "add", name, "type", "veth", "peer", "name", "eth0",
+            port = f"v-{name}"[:15]  # the link's end on the bridge
+            _ask(in_switch + [IP, "link", "add", "name", port, "type", "veth", "peer", "name", "eth0",
                               "netns", str(holder.pid)], f"a link for {name}")
-            _ask(in_switch + [IP, "link", "set", name, "master", "br0", "up"], f"{name}'s port on the bridge")
+            _ask(in_switch + [IP, "link", "set", "dev", port, "master", "br0", "up"], f"{name}'s port on the bridge")
             host = Host(self, name, address, holder)
             _ask(host.command([IP, "address", "add", f"{address}/{PREFIX}", "dev", "eth0"]), f"{name}'s address")
             _ask(host.command([IP, "link", "set", "eth0", "up"]), f"{name}'s link")
             self.hosts[name] = host
+        # Each host's firewall is nftables (a partition): refused here, the
+        # network is refused as a whole.
+        first = next(iter(self.hosts.values()))
+        _ask(first.command([NFT, "add", "table", "inet", "pelta_probe"]), "nftables in a host's namespace")
+        _ask(first.command([NFT, "delete", "table", "inet", "pelta_probe"]), "nftables in a host's namespace")
         # The links come up in the background: wait until each is up at
         # both ends and its bridge port forwards.
         deadline = time.monotonic() + 10
@@ -199,7 +219,7 @@ class Network:
         ports = _ask([NSENTER, f"--target={self._switch.pid}", "--net", "--", "bridge", "link"], "the bridge")
         forwarding = {line.split(":")[1].strip().split("@")[0] for line in ports.splitlines()
                       if "state forwarding" in line}
-        return forwarding == set(self.hosts) and all(
+        return forwarding == {f"v-{name}"[:15] for name in self.hosts} and all(
             "state UP" in _ask(host.command([IP, "-o", "link", "show", "eth0"]), f"{host.name}'s link")
             for host in self.hosts.values())
 

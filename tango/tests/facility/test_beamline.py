@@ -94,9 +94,12 @@ def site(tmp_path_factory):
         with facility.Facility(folder, VCHAIN, SERVER, stages=len(STAGES)) as built:
             site = Site(built)
             site.starter.command_inout("DevStart", site.facility.server_name)
-            wait_until(lambda: built.server_state() == "ON", seconds=60, what="the server running under Starter")
-            wait_until(lambda: all(site.stage(site.console, n).read_attribute("Position")["quality"] == "ATTR_VALID"
-                                   for n in STAGES), what="every position known")
+            try:
+                wait_until(lambda: built.server_state() == "ON", seconds=60, what="the server running under Starter")
+                wait_until(lambda: all(site.stage(site.console, n).read_attribute("Position")["quality"]
+                                       == "ATTR_VALID" for n in STAGES), what="every position known")
+            except AssertionError as failure:
+                raise AssertionError(f"{failure}\n{built.logs()}") from None
             yield site
     except network.Refused as refused:
         pytest.skip(f"this machine refuses the test network: {refused}")
@@ -227,21 +230,22 @@ def test_starter_stops_and_starts_the_server_and_clients_carry_on(site, how):
     assert all(site.stage(console, n).read_attribute("Position")["quality"] == "ATTR_VALID" for n in STAGES)
     new_run = [data for run, _, arrow, data in site.facility.traces() if run == runs + 1 and arrow == "→"]
     assert new_run[:3] == [frame(n, RETURN_POSITION, 0) for n in STAGES]
-    # The subscriptions made before come back by themselves (when the
-    # client's keep-alive finds the server again): a move each second shows when.
-    for _ in range(30):
+    # The subscriptions made before come back by themselves, when the
+    # client's keep-alive finds the server again: a move every quarter of a
+    # second (for 30 s at most) shows when.
+    for _ in range(120):
         heard = site.target()
         site.move(1, heard)
         if changes.values(since=back) and looking.values(since=back):
             break
-        time.sleep(1)
+        time.sleep(0.25)
     resumed = time.time() - back
     wait_until(lambda: changes.values(since=back)[-1:] == [heard] and looking.values(since=back)[-1:] == [heard],
                what="both subscriptions hearing the last move")
     errors = [event["error"] for event in changes.seen() if "error" in event]
     print(f"\n{how}: Starter saw the server stopped after {stopped - began:.1f} s and running again "
-          f"{running - stopped:.1f} s after DevStart; events resumed {resumed:.1f} s after the clients' "
-          f"proxies worked again (the client said {sorted(set(errors))} meanwhile)")
+          f"{running - stopped:.1f} s after DevStart; the clients' proxies worked again at once, and their "
+          f"events resumed {resumed:.1f} s later (the subscription said {sorted(set(errors))} meanwhile)")
     assert errors, "the subscription said nothing of the server going away"
 
 
