@@ -16,11 +16,9 @@ import contextlib
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -219,12 +217,6 @@ class Facility:
     # -- the pieces ---------------------------------------------------------
 
     def _build(self):
-        # omniORB's local sockets in a folder with a short path: a server
-        # keeps a local caller's address ("giop:unix:" and the socket's
-        # path) in 80 bytes, and libtango 9.3.4 aborts the server ("buffer
-        # overflow detected") on a longer one.
-        self.sockets = tempfile.mkdtemp(prefix="pf-", dir="/tmp")
-        self._stack.callback(shutil.rmtree, self.sockets, True)
         self.network = self._stack.enter_context(network.Network(self.folder, HOSTS))
         self._stack.callback(self._close_clients)
         # Before the network goes: the beamline's processes, then the
@@ -239,10 +231,12 @@ class Facility:
 
     def environment(self, host, **extra):
         """What a process of a host has: the database by name, and omniORB's
-        local sockets in a folder of that host's own."""
-        sockets = os.path.join(self.sockets, host)
-        os.makedirs(sockets, exist_ok=True)
-        return dict(os.environ, TANGO_HOST=f"db:{DATABASE_PORT}", ORBunixTransportDirectory=sockets, **extra)
+        local sockets in the host's own folder. Its path is short: a server
+        keeps a local caller's address ("giop:unix:" and the socket's path)
+        in 80 bytes, and libtango 9.3.4 aborts the server ("buffer overflow
+        detected") on a longer one."""
+        return dict(os.environ, TANGO_HOST=f"db:{DATABASE_PORT}",
+                    ORBunixTransportDirectory=self.network[host].local, **extra)
 
     def client(self, host, name, **environment):
         client = Client(self.network[host], self.environment(host, **environment), self.folder, name)

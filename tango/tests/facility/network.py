@@ -19,6 +19,7 @@ import contextlib
 import os
 import signal
 import subprocess
+import tempfile
 import time
 
 # The benchmarking range (RFC 2544): reserved for tests, routed nowhere.
@@ -48,7 +49,6 @@ for process in /proc/[0-9]*; do
   pid=${process#/proc/}
   [ "$pid" != $$ ] && [ "$(readlink "$process/ns/net" 2>/dev/null)" = "$mine" ] && kill -KILL "$pid" 2>/dev/null
 done
-exit 0
 """
 
 
@@ -56,11 +56,11 @@ class _Holder:
     """A process that holds namespaces open while its standard input is open:
     when the harness ends, by any path, the pipe closes and it ends too."""
 
-    def __init__(self, unshare_options, script, arguments, what):
+    def __init__(self, unshare_options, script, arguments, what, last=""):
         self.what = what
         self.process = subprocess.Popen(
-            [UNSHARE, *unshare_options, "--", "/bin/sh", "-c", f"{script} || exit 1\necho ready\n{_SWEEP}",
-             "holder", *arguments],
+            [UNSHARE, *unshare_options, "--", "/bin/sh", "-c",
+             f"{script} || exit 1\necho ready\n{_SWEEP}\n{last}\nexit 0", "holder", *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if line.strip() != "ready":
@@ -85,6 +85,7 @@ class Host:
 
     def __init__(self, network, name, address, holder):
         self.network, self.name, self.address, self._holder = network, name, address, holder
+        self.local = network.local  # a folder of this host's own (see Network)
 
     def command(self, argv):
         """argv as run on this host: in its network, UTS and mount namespaces."""
@@ -152,11 +153,18 @@ class Host:
 class Network:
     """Hosts on one bridge: Network(folder, {"db": 10, "beamline": 20}).
 
+    Every host has a folder of its own at one path, `local` (a tmpfs in its
+    mount namespace, as a machine has its own /tmp): for local sockets, such
+    as omniORB's, which no other host can reach through the file system.
+    Its path is short, since a server keeps a local caller's socket path in
+    a small buffer.
+
     Use as a context manager; leaving it, by any path, removes everything."""
 
     def __init__(self, folder, hosts):
         self.folder = folder
         self.hosts = {}
+        self.local = None
         self._switch = None
         self._holders = []
         self._wanted = hosts
@@ -183,13 +191,17 @@ class Network:
             listing.write("127.0.0.1\tlocalhost\n")
             for name, number in self._wanted.items():
                 listing.write(f"{SUBNET}.{number}\t{name}\n")
-        self._switch = _Holder(["--net"], f"{IP} link add br0 type bridge && {IP} link set br0 up", [],
-                               "a network namespace with a bridge")
+        self.local = tempfile.mkdtemp(prefix="pn-", dir="/tmp")
+        # The bridge's holder shares this machine's mount namespace: it takes
+        # the local folder's mount point away at the end, whatever ended it.
+        self._switch = _Holder(["--net"], f"{IP} link add br0 type bridge && {IP} link set br0 up", [self.local],
+                               "a network namespace with a bridge", last='rmdir "$1"')
         self._holders.append(self._switch)
         for name, number in self._wanted.items():
             holder = _Holder(["--net", "--uts", "--mount", "--propagation", "private"],
-                             'hostname "$1" && mount --bind "$2" /etc/hosts && ip link set lo up',
-                             [name, hosts_file], f"host {name}'s namespaces (network, UTS, mount)")
+                             'hostname "$1" && mount --bind "$2" /etc/hosts && mount -t tmpfs -o size=16m,mode=0700 '
+                             'tmpfs "$3" && ip link set lo up',
+                             [name, hosts_file, self.local], f"host {name}'s namespaces (network, UTS, mount)")
             self._holders.append(holder)
             address = f"{SUBNET}.{number}"
             in_switch = [NSENTER, f"--target={self._switch.pid}", "--net", "--"]
@@ -261,6 +273,8 @@ class Network:
         self._end(namespaces)
         for holder in reversed(self._holders):
             holder.close()
+        if self.local and os.path.isdir(self.local):
+            os.rmdir(self.local)  # the bridge's holder did, unless it never started
         self._holders, self.hosts = [], {}
         left = self._processes_in(namespaces)
         if left:

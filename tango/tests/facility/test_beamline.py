@@ -121,6 +121,11 @@ def test_clients_reach_the_server_across_the_network(site):
     assert listening and {address for address, _ in listening} == {net["beamline"].address}
     published = facility.published_address(site.console.ask({"ior": "pelta/stage/1"}))
     assert published in listening
+    # Its local socket (omniORB's) is on the beamline's own file system: no
+    # other host can reach it.
+    assert f"{server:09d}-" in net["beamline"].run(["ls", net["beamline"].local])
+    for name in ("console", "office", "db"):
+        assert f"{server:09d}-" not in net[name].run(["ls", net[name].local])
     # Each client talks to it over TCP from its own address; cut off, the
     # office's calls fail (below), so no shared file system carries them.
     for client in (site.console, site.office):
