@@ -11,6 +11,8 @@ sees exactly what Tango said.
     {"database": "put_device_property", "args": ["pelta/chain/1", {"Stages": ["3"]}]}
     {"subscribe": "pelta/stage/1", "attribute": "Position", "kind": "change"}  -> its number
     {"events": 0}                                  -> what that subscription got, with times
+    {"probe": "pelta/stage/1", "seconds": 12}      -> reads for that long: when each began, ended, and how
+    {"ior": "pelta/stage/1"}                       -> what the database publishes for the device
     {"load": {...}}                                -> a bounded loop of reads and moves (load())
 """
 
@@ -43,7 +45,7 @@ def plain(value):
         return {key: plain(item) for key, item in value.items()}
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
-    return str(value)  # DevState, AttrQuality, AccessControlType ...
+    return str(value)  # anything else PyTango gives: its text
 
 
 def failure(error):

@@ -57,9 +57,9 @@ class Site:
     def stage(self, client, number):
         return client.device(f"pelta/stage/{number}")
 
-    def move(self, number, target, client=None):
-        """A move from the console (by default), waited for until the stage is there."""
-        stage = self.stage(client or self.console, number)
+    def move(self, number, target):
+        """A move from the console, waited for until the stage is there."""
+        stage = self.stage(self.console, number)
         stage.write_attribute("Position", target)
         self.asked[frame(number, MOVE_ABSOLUTE, target)] += 1
         def there():
@@ -86,8 +86,6 @@ class Site:
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
-    if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
-        pytest.fail("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest")
     before = host_network_now()
     folder = str(tmp_path_factory.mktemp("facility"))
     try:
