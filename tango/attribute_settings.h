@@ -1,8 +1,7 @@
-// What both device kinds share: clients' attribute settings, checked alike
-// with and without a database and applied all or nothing. libtango alone
-// would write them to a database that is not there, and die; and it lets
-// through a value beyond the attribute's type, which then reads back as
-// another number.
+// Clients' attribute settings, checked alike with and without a database.
+// libtango alone would write them to a database that is not there, and die;
+// and it lets through a value beyond the attribute's type, which then reads
+// back as another number.
 #pragma once
 
 #include <string>
@@ -25,23 +24,5 @@ void apply_for_this_process(Tango::Attribute &attribute, const Settings &setting
 // maximum), or an empty text.
 template <typename Settings>
 std::string settings_refusal(Tango::Attribute &attribute, const Settings &settings);
-
-class device_base : public Tango::Device_4Impl {
- public:
-  device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description);
-  void set_attribute_config(const Tango::AttributeConfigList &settings) override;
-  void set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) override;
-  void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
-
- protected:
-  // Once a client's settings took effect: a device narrows what it must.
-  virtual void settings_changed() {}
-
- private:
-  template <typename List>
-  void check(const List &list);
-  template <typename List>
-  void apply_without_database(const List &list);
-};
 
 }  // namespace pelta_tango

@@ -152,6 +152,7 @@ void chain_control::tell_changes() {
 // The view turns busy before the operation is queued, and back when it is
 // done or dropped; a refused one leaves it as it was.
 request chain_control::queue(operation work) {
+  work.who = current_caller();
   operation shown;
   shown.kind = work.kind;
   shown.owner = work.owner;
@@ -221,6 +222,7 @@ void chain_control::run(const operation &work) {
   }
   busy(work, -1);
   tell_changes();
+  tell_ended(work);
 }
 
 void chain_control::dropped(const operation &work) {
@@ -230,6 +232,27 @@ void chain_control::dropped(const operation &work) {
   }
   busy(work, -1);
   tell_changes();
+  tell_ended(work, false);
+}
+
+// Every client operation that failed is told of, and those that succeeded
+// when their client's device logs them.
+void chain_control::tell_ended(const operation &work, std::optional<bool> done) {
+  if (work.kind == operation_kind::ask_position || work.kind == operation_kind::open_port ||
+      work.kind == operation_kind::reconfigure) {
+    return;
+  }
+  change_listener *listener = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!done) {
+      done = work.owner == chain_owner ? chain_.outcome == chain_outcome::done
+                                       : stages_[static_cast<std::size_t>(work.owner)].trouble == stage_trouble::none;
+    }
+    listener = listener_;
+  }
+  if (!listener || (*done && !work.who.audited)) return;
+  listener->operation_ended({work.kind, work.owner, work.stage, work.value, work.number, work.ticket, work.who, *done});
 }
 
 // The idle line asks every stage again, a stage that did not answer less

@@ -34,6 +34,8 @@ class change_listener {
  public:
   virtual void stage_changed(int stage) = 0;
   virtual void chain_changed() = 0;
+  // A client's operation ended; told on the worker, so it must not wait.
+  virtual void operation_ended(const ended_operation &ended) = 0;
 
  protected:
   ~change_listener() = default;
@@ -140,6 +142,7 @@ class chain_control final : private operation_runner {
   void finish_chain(chain_outcome outcome, std::string message);
   void busy(const operation &work, int step);
   void tell_changes();
+  void tell_ended(const operation &work, std::optional<bool> done = std::nullopt);
 
   // ------------------------------------------------------------ limits
   std::string target_refusal(int stage, operation_kind kind, std::int64_t value) const;

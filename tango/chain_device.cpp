@@ -1,5 +1,6 @@
 #include "chain_device.h"
 
+#include "audit.h"
 #include "chain_settings.h"
 #include "file_names.h"
 #include "server_process.h"
@@ -122,6 +123,17 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::f
   const checked_name checked = check_file_name(control().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin);
   refuse_unless_queued(control().use_file(use, checked.name), reasons::bad_file, origin);
+}
+
+void ChainDevice::log_outcome(const ended_operation &ended) {
+  const chain_view now = control().chain();
+  const std::string what = operation_text(ended) + " from " + client_text(ended.who);
+  const std::string status = status_text(as_tango(state_of(now)), now.message);
+  if (ended.done) {
+    if (get_logger()->is_info_enabled()) get_logger()->info(what + ": done, " + status);
+  } else if (get_logger()->is_warn_enabled()) {
+    get_logger()->warn(what + ": not done, " + status);
+  }
 }
 
 }  // namespace pelta_tango

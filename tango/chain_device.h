@@ -2,7 +2,7 @@
 // position files, raw Commands and their replies; ON, RUNNING, ALARM, FAULT).
 #pragma once
 
-#include "attribute_settings.h"
+#include "device_base.h"
 #include "chain_control.h"
 #include "events.h"
 #include "views.h"
@@ -29,6 +29,7 @@ class ChainDevice : public device_base, public published_device {
   void read_last_operation(Tango::Attribute &attribute);
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
+  void log_outcome(const ended_operation &ended) override;
 
   // Refuses a name outside the files folder with DevFailed, else queues its use.
   void use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation);

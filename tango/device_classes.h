@@ -17,6 +17,7 @@ class device_class_base : public Tango::DeviceClass {
  protected:
   template <typename Device>
   void make_and_export(const Tango::DevVarStringArray *names);
+  void allow_read_only_commands();
   // A property that the server reads, as Jive shows it.
   void declare(const char *name, const char *description, const std::string &otherwise);
 };

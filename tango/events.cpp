@@ -34,30 +34,15 @@ void device_registry::leave_for_good(const published_device *device) {
   pushed_.wait(lock, [&] { return pushing_ != device; });
 }
 
-// Nothing may leave the thread: a push that fails (a monitor not had in
-// time) is reported, and the next change pushes again.
-void device_registry::publish(int place) {
-  published_device *device = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = shown_.find(place);
-    if (found == shown_.end()) return;
-    device = found->second;
-    pushing_ = device;
-  }
+void device_registry::report_failure() {
   try {
-    device->publish();
+    throw;
   } catch (const Tango::DevFailed &failure) {
     std::fprintf(stderr, "pelta-tango: an event was not pushed: %s\n",
                  failure.errors.length() ? failure.errors[0].desc.in() : "unknown");
   } catch (...) {
     std::fprintf(stderr, "pelta-tango: an event was not pushed\n");
   }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    pushing_ = nullptr;
-  }
-  pushed_.notify_all();
 }
 
 event_publisher::event_publisher(device_registry &registry)
@@ -79,6 +64,20 @@ void event_publisher::changed(int place) {
   wake_.notify_one();
 }
 
+void event_publisher::operation_ended(const ended_operation &ended) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_count_ == ended_.size()) {
+      ended_first_ = (ended_first_ + 1) % ended_.size();
+      --ended_count_;
+      ++ended_lost_;
+    }
+    ended_[(ended_first_ + ended_count_++) % ended_.size()] = ended;
+    woken_ = true;
+  }
+  wake_.notify_one();
+}
+
 void event_publisher::listened(int place, bool anyone) { listened_[static_cast<std::size_t>(place)].store(anyone); }
 
 void event_publisher::stop() {
@@ -95,14 +94,27 @@ void event_publisher::serve() {
   block_shutdown_signals();
   omni_thread::ensure_self self;  // Tango's locks expect an omniORB thread
   for (;;) {
+    std::array<ended_operation, 16> ended;
+    std::size_t count = 0, lost = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || woken_; });
       if (stopping_) break;
-      woken_ = false;
+      for (; count < ended.size() && ended_count_; ++count, --ended_count_) {
+        ended[count] = ended_[ended_first_];
+        ended_first_ = (ended_first_ + 1) % ended_.size();
+      }
+      std::swap(lost, ended_lost_);
+      woken_ = ended_count_ > 0;  // more outcomes wait: come back at once
     }
     for (std::size_t place = 0; place < changed_.size(); ++place) {
-      if (listened_[place].load() && changed_[place].exchange(false)) registry_.publish(static_cast<int>(place));
+      if (!listened_[place].load() || !changed_[place].exchange(false)) continue;
+      registry_.with_device(static_cast<int>(place), [](published_device &device) { device.publish(); });
+    }
+    if (lost) std::fprintf(stderr, "pelta-tango: %zu outcomes came faster than they were logged\n", lost);
+    for (std::size_t at = 0; at < count; ++at) {
+      const int place = ended[at].owner == chain_owner ? chain_place : ended[at].owner;
+      registry_.with_device(place, [&](published_device &device) { device.log_outcome(ended[at]); });
     }
   }
 }

@@ -22,6 +22,8 @@ class published_device {
  public:
   virtual void publish() = 0;
   virtual const std::string &shown_name() = 0;
+  // Logs how a client's operation ended, in the device's own log.
+  virtual void log_outcome(const ended_operation &ended) = 0;
 
  protected:
   ~published_device() = default;
@@ -41,11 +43,13 @@ class device_registry {
   // As leave, and waits until no push to it is under way: before it is deleted.
   void leave_for_good(const published_device *device);
 
-  // Has the device that shows `place` (a stage, or chain_place) publish, if
+  // Has the device that shows `place` (a stage, or chain_place) do `act`, if
   // there is one, with no lock of ours held.
-  void publish(int place);
+  template <typename Act>
+  void with_device(int place, Act act);
 
  private:
+  static void report_failure();
   std::mutex mutex_;
   std::condition_variable pushed_;
   std::map<int, published_device *> shown_;
@@ -64,6 +68,7 @@ class event_publisher final : public change_listener {
 
   void stage_changed(int stage) override;
   void chain_changed() override;
+  void operation_ended(const ended_operation &ended) override;
   // Whether anyone listens to the events of `place`'s device.
   void listened(int place, bool anyone);
   // Ends the thread; safe to call more than once.
@@ -76,11 +81,38 @@ class event_publisher final : public change_listener {
   std::array<std::atomic<bool>, 256> changed_{};
   std::array<std::atomic<bool>, 256> listened_{};
   std::mutex mutex_;
+  // Outcomes to log, in slots made once; the oldest give way to a flood.
+  std::array<ended_operation, 256> ended_{};
+  std::size_t ended_first_ = 0, ended_count_ = 0, ended_lost_ = 0;
   std::condition_variable wake_;
   bool woken_ = false;
   bool stopping_ = false;
   std::mutex joining_;
   std::thread thread_;
 };
+
+// Nothing may leave the event thread: a device's act that fails (a monitor
+// not had in time) is reported, and the next change acts again.
+template <typename Act>
+void device_registry::with_device(int place, Act act) {
+  published_device *device = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = shown_.find(place);
+    if (found == shown_.end()) return;
+    device = found->second;
+    pushing_ = device;
+  }
+  try {
+    act(*device);
+  } catch (...) {
+    report_failure();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pushing_ = nullptr;
+  }
+  pushed_.notify_all();
+}
 
 }  // namespace pelta_tango

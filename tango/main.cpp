@@ -36,6 +36,9 @@ namespace {
 
 using pelta_tango::options;
 
+// Without a database, the server is this machine's alone unless a person asks for more.
+constexpr const char loopback[] = "127.0.0.1";
+
 // A port that nothing listens on now: the kernel's choice for a socket bound
 // to port 0, given back for the server to take.
 long free_port(const std::string &address) {
@@ -59,7 +62,7 @@ std::vector<std::string> embedded_arguments(const options &chosen, int stages, l
     devices += (stage == 1 ? ",PeltaStage::pelta/stage/" : ",pelta/stage/") + std::to_string(stage);
   }
   std::vector<std::string> arguments = {"pelta", "-nodb", "-dlist", devices, "-ORBendPoint",
-                                        "giop:tcp:" + chosen.listen + ":" + std::to_string(port)};
+                                        "giop:tcp:" + chosen.listen.value_or(loopback) + ":" + std::to_string(port)};
   arguments.insert(arguments.end(), chosen.tango.begin(), chosen.tango.end());
   return arguments;
 }
@@ -76,13 +79,16 @@ std::string chain_device_of(Tango::Util &tango) {
 
 int serve(const options &chosen, const char *program) {
   const bool embedded = chosen.port >= 0;
-  const long port = embedded && chosen.port == 0 ? free_port(chosen.listen) : chosen.port;
+  const std::string listen = chosen.listen.value_or(loopback);
+  const long port = embedded && chosen.port == 0 ? free_port(listen) : chosen.port;
   std::vector<std::string> arguments = embedded ? embedded_arguments(chosen, chosen.stages.value_or(3), port) : chosen.tango;
   if (arguments.empty()) arguments.push_back("pelta");
-  // With the database too, the server listens where --listen says (loopback
-  // unless a person asks for more), unless Tango's own endpoint is given.
-  if (!embedded && std::find(arguments.begin(), arguments.end(), "-ORBendPoint") == arguments.end()) {
-    arguments.insert(arguments.end(), {"-ORBendPoint", "giop:tcp:" + chosen.listen + ":"});
+  // With a database the server listens as Tango servers do, on every
+  // address of the host, and publishes the host's own; --listen narrows that,
+  // unless Tango's own endpoint is given.
+  if (!embedded && chosen.listen &&
+      std::find(arguments.begin(), arguments.end(), "-ORBendPoint") == arguments.end()) {
+    arguments.insert(arguments.end(), {"-ORBendPoint", "giop:tcp:" + *chosen.listen + ":"});
   }
   arguments.insert(arguments.begin(), program);
   std::vector<char *> tango_argv;
@@ -110,7 +116,7 @@ int serve(const options &chosen, const char *program) {
       return 1;
     }
     tango->server_init(false);
-    if (embedded) std::printf("ready %s:%ld\n", chosen.listen.c_str(), port);
+    if (embedded) std::printf("ready %s:%ld\n", listen.c_str(), port);
     std::fflush(stdout);
     tango->server_run();
     tango->server_cleanup();

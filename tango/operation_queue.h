@@ -3,6 +3,8 @@
 // closure, kept in slots made once: queueing a move allocates nothing.
 #pragma once
 
+#include "caller.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,7 +51,21 @@ struct operation {
   std::int32_t value = 0;   // a target, a distance, a position, a Command's data
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
+  caller who;               // the client that asked for it
   std::string name;         // a file name
+};
+
+// What ended, for the audit log: the operation without its file name, and
+// whether it did what it was asked.
+struct ended_operation {
+  operation_kind kind = operation_kind::refresh;
+  owner_id owner = chain_owner;
+  int stage = 0;
+  std::int32_t value = 0;
+  int number = 0;
+  std::int32_t ticket = 0;
+  caller who;
+  bool done = false;
 };
 
 bool owned_by(owner_id owner, owner_id whose);

@@ -16,7 +16,9 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
 
   --stages N           stages in the chain (default 3)
   --port P             run without a database, on TCP port P (0: a free one)
-  --listen ADDRESS     the address to listen on (default 127.0.0.1: this machine only)
+  --listen ADDRESS     the address to listen on (default: without a database
+                       127.0.0.1, this machine only; with one, every address
+                       of this host, the host's own published in the database)
   --device PATH        the serial device (default )" PELTA_DEVICE R"()
   --files DIR          the folder that clients' position-file names are taken in
                        (default: positions, under the working directory, made

@@ -37,6 +37,7 @@ void server_process::stop() {
     chain_.stop();
     chain_.listen(nullptr);
     publisher_.stop();
+    access_.stop();
   });
 }
 

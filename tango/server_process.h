@@ -4,6 +4,7 @@
 // delete_device only claim and leave.
 #pragma once
 
+#include "access_rights.h"
 #include "chain_control.h"
 #include "events.h"
 #include "options.h"
@@ -28,6 +29,7 @@ class server_process {
   chain_control &chain() { return chain_; }
   device_registry &registry() { return registry_; }
   event_publisher &publisher() { return publisher_; }
+  access_rights &access() { return access_; }
   const options &given() const { return given_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
@@ -36,6 +38,7 @@ class server_process {
 
  private:
   options given_;
+  access_rights access_;
   device_registry registry_;
   event_publisher publisher_{registry_};
   chain_control chain_;  // after the publisher, which hears it until it is gone

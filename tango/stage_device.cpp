@@ -1,6 +1,8 @@
 #include "stage_device.h"
 
 #include "arguments.h"
+#include "attribute_settings.h"
+#include "audit.h"
 #include "server_process.h"
 #include "status_text.h"
 #include "tango_adapters.h"
@@ -224,6 +226,20 @@ void StageDevice::publish() {
   }
   pushed_ = now;
   note_listeners();
+}
+
+// How a client's operation ended: INFO when it did what was asked, WARN
+// with the stage's Status when it did not.
+void StageDevice::log_outcome(const ended_operation &ended) {
+  const stage_shown now = shown(view());
+  const std::string what = operation_text(ended) + " from " + client_text(ended.who);
+  if (ended.done) {
+    if (!get_logger()->is_info_enabled()) return;
+    const std::string at = now.position ? ", at " + std::to_string(*now.position) : "";
+    get_logger()->info(what + ": done, " + Tango::DevStateName[as_tango(now.state)] + at);
+  } else if (get_logger()->is_warn_enabled()) {
+    get_logger()->warn(what + ": not done, " + status_text(as_tango(now.state), now.failure));
+  }
 }
 
 }  // namespace pelta_tango

@@ -3,7 +3,7 @@
 // ALARM, FAULT).
 #pragma once
 
-#include "attribute_settings.h"
+#include "device_base.h"
 #include "events.h"
 #include "views.h"
 
@@ -28,6 +28,7 @@ class StageDevice : public device_base, public published_device {
   void write_position(Tango::WAttribute &attribute);
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
+  void log_outcome(const ended_operation &ended) override;
 
  protected:
   void settings_changed() override;

@@ -32,6 +32,7 @@ constexpr const char bad_file_name[] = "PELTA_BadFileName";         // a name ou
 constexpr const char bad_setting[] = "PELTA_BadSetting";            // an attribute setting that holds no value
 constexpr const char out_of_limits[] = "PELTA_OutOfLimits";         // a stage would leave its range
 constexpr const char bad_file[] = "PELTA_BadPositionFile";          // a file that no stage may follow
+constexpr const char read_only[] = "PELTA_ReadOnly";                // the caller's host may only look
 constexpr const char no_stage[] = "PELTA_NoStage";                  // the device shows no stage
 constexpr const char queue_full[] = "PELTA_QueueFull";
 constexpr const char shutting_down[] = "PELTA_ShuttingDown";

@@ -145,9 +145,10 @@ std::string read_file(const std::string &path) {
 
 // Counts what a listener is told of.
 struct counting_listener : change_listener {
-  std::atomic<int> stages{0}, chains{0};
+  std::atomic<int> stages{0}, chains{0}, ended{0};
   void stage_changed(int) override { ++stages; }
   void chain_changed() override { ++chains; }
+  void operation_ended(const ended_operation &) override { ++ended; }
 };
 
 TEST_F(ChainControl, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChange) {

@@ -294,10 +294,6 @@ class Facility:
         self.admin.database("add_server", self.server_name, devices)
         self.admin.database("put_device_property", "pelta/chain/1",
                             {"Stages": [str(self.stages)], "Files": [os.path.join(self.folder, "positions")]})
-        # Issue 23 §2: the commands that read-only clients may run; the
-        # server is to put them into the database itself (then this goes).
-        self.admin.database("put_class_property", "PeltaChain", {"AllowedAccessCmd": ["State", "Status", "Reply"]})
-        self.admin.database("put_class_property", "PeltaStage", {"AllowedAccessCmd": ["State", "Status"]})
         # Started by Starter on beamline: controlled, startup level 1.
         self.admin.database("put_server_info", {"name": self.server_name, "host": "beamline", "mode": 1, "level": 1})
 
@@ -313,8 +309,7 @@ class Facility:
         self.admin.database("put_device_property", STARTER_DEVICE,
                             {"StartDsPath": [programs], "LogFileHome": [logs], "StartServersAtStartup": ["false"]})
         environment = self.environment("beamline", PELTA_VCHAIN=self.vchain, PELTA_TANGO=self.server,
-                                       PELTA_RUNS=self.runs, PELTA_STAGES=str(self.stages),
-                                       PELTA_LISTEN=self.network["beamline"].address)
+                                       PELTA_RUNS=self.runs, PELTA_STAGES=str(self.stages))
         self.starter = self.network["beamline"].start([STARTER, "beamline"], env=environment, cwd=self.folder,
                                                       stdout=self._log("starter"), stderr=subprocess.STDOUT)
         starter = self.admin.device(STARTER_DEVICE)

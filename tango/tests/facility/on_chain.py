@@ -6,8 +6,7 @@ each chain starts where the last trace left its stages. Starter finds this
 program (through a one-line script named pelta-tango) in its StartDsPath.
 
 PELTA_VCHAIN, PELTA_TANGO: the programs; PELTA_RUNS: the folder of the
-traces (run-1.tsv, run-2.tsv ...); PELTA_STAGES: the chain's length;
-PELTA_LISTEN: the address the server listens on.
+traces (run-1.tsv, run-2.tsv ...); PELTA_STAGES: the chain's length.
 """
 
 import os
@@ -40,9 +39,7 @@ def main():
         command += ["--position", f"{stage}={position}"]
     # The instance name first: Starter knows its servers as running by
     # /proc/PID/cmdline, program name and then instance.
-    # Issue 23 §1: with a database the server listens on loopback unless told;
-    # once it listens on its host's own address by itself, --listen goes.
-    command += ["--", os.environ["PELTA_TANGO"], *sys.argv[1:], "--listen", os.environ["PELTA_LISTEN"]]
+    command += ["--", os.environ["PELTA_TANGO"], *sys.argv[1:]]
     os.execv(command[0], command)
 
 

@@ -112,13 +112,17 @@ def test_clients_reach_the_server_across_the_network(site):
         # One subnet, no route beyond it.
         main = [route for route in host.routes() if "table" not in route]
         assert main == [f"{network.SUBNET}.0/{network.PREFIX} dev eth0 proto kernel scope link src {host.address} "]
-    # The server listens on the beamline's address only, and the database
-    # publishes that address for its devices.
+    # As Tango servers do with a database, the server listens on the host's
+    # addresses and publishes the host's own for its devices.
     server = site.server_pid()
     listening = [(address, port) for address, port, pid in net["beamline"].listening() if pid == server]
-    assert listening and {address for address, _ in listening} == {net["beamline"].address}
-    published = facility.published_address(site.console.ask({"ior": "pelta/stage/1"}))
-    assert published in listening
+    assert listening and {address for address, _ in listening} <= {net["beamline"].address, "0.0.0.0", "*", "[::]"}
+    published_address, published_port = facility.published_address(site.console.ask({"ior": "pelta/stage/1"}))
+    assert published_address == net["beamline"].address
+    assert published_port in {port for _, port in listening}
+    # It declares what read-only clients may run, for Tango's own rule.
+    for klass, allowed in (("PeltaChain", ["State", "Status", "Reply"]), ("PeltaStage", ["State", "Status"])):
+        assert site.facility.admin.database("get_class_property", klass, ["AllowedAccessCmd"]) == {"AllowedAccessCmd": allowed}
     # Its local socket (omniORB's) is on the beamline's own file system: no
     # other host can reach it.
     assert f"{server:09d}-" in net["beamline"].run(["ls", net["beamline"].local])
@@ -128,7 +132,7 @@ def test_clients_reach_the_server_across_the_network(site):
     # office's calls fail (below), so no shared file system carries them.
     for client in (site.console, site.office):
         assert site.stage(client, 1).state() == "ON"
-        assert (f"{client.host.address}", f"{published[0]}:{published[1]}") in [
+        assert (f"{client.host.address}", f"{published_address}:{published_port}") in [
             (local.rsplit(":", 1)[0], peer) for local, peer in client.host.connections()]
 
 
@@ -368,8 +372,6 @@ def test_load_of_two_client_hosts_of_ten_clients_each(site):
 
 # What the server does not do yet: these flip to passing once it does.
 
-@pytest.mark.xfail(strict=True, reason="issue 23 §2: the server does not yet refuse, itself, a caller "
-                                       "whose host the access service gives read access only")
 def test_the_server_itself_refuses_a_super_tango_client_of_the_office(site):
     superuser = site.facility.client("office", "superuser-write", SUPER_TANGO="true")
     before = site.facility.sent()
@@ -384,8 +386,6 @@ def test_the_server_itself_refuses_a_super_tango_client_of_the_office(site):
         superuser.close()
 
 
-@pytest.mark.xfail(strict=True, reason="issue 23 §3: the server does not yet log its clients' operations "
-                                       "to Tango's logging service")
 def test_the_audit_log_names_the_console_for_its_moves(site):
     log = os.path.join(site.facility.folder, "audit-stage-2.log")
     admin = site.console.device(f"dserver/{site.facility.server_name}")

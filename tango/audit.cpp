@@ -1,0 +1,162 @@
+#include "audit.h"
+
+#include "access_rights.h"
+#include "status_text.h"
+
+#include <cctype>
+#include <sstream>
+
+namespace pelta_tango {
+namespace {
+
+// The value of a command's input, as its type says.
+std::string argument_text(const CORBA::Any &in, long type) {
+  std::ostringstream text;
+  switch (type) {
+    case Tango::DEV_VOID:
+      return "";
+    case Tango::DEV_LONG: {
+      Tango::DevLong value = 0;
+      if (in >>= value) text << value;
+      break;
+    }
+    case Tango::DEV_DOUBLE: {
+      Tango::DevDouble value = 0;
+      if (in >>= value) text << value;
+      break;
+    }
+    case Tango::DEV_SHORT: {
+      Tango::DevShort value = 0;
+      if (in >>= value) text << value;
+      break;
+    }
+    case Tango::DEV_STRING: {
+      const char *value = nullptr;
+      if (in >>= value) text << quoted_name(value ? value : "");
+      break;
+    }
+    case Tango::DEVVAR_LONG64ARRAY: {
+      const Tango::DevVarLong64Array *values = nullptr;
+      if (in >>= values) {
+        text << "[";
+        for (CORBA::ULong index = 0; index < values->length(); ++index) text << (index ? ", " : "") << (*values)[index];
+        text << "]";
+      }
+      break;
+    }
+    default:
+      return "";
+  }
+  return text.str();
+}
+
+// The first value of an attribute written, for the numbers our attributes hold.
+std::string written_text(const Tango::AttrValUnion &value) {
+  std::ostringstream text;
+  switch (value._d()) {
+    case Tango::ATT_LONG:
+      if (value.long_att_value().length()) text << value.long_att_value()[0];
+      break;
+    case Tango::ATT_DOUBLE:
+      if (value.double_att_value().length()) text << value.double_att_value()[0];
+      break;
+    case Tango::ATT_SHORT:
+      if (value.short_att_value().length()) text << value.short_att_value()[0];
+      break;
+    case Tango::ATT_STRING:
+      if (value.string_att_value().length()) text << quoted_name(value.string_att_value()[0].in());
+      break;
+    default:
+      break;
+  }
+  return text.str();
+}
+
+std::string written_text(const CORBA::Any &value) {
+  std::ostringstream text;
+  const Tango::DevVarLongArray *longs = nullptr;
+  const Tango::DevVarDoubleArray *doubles = nullptr;
+  const Tango::DevVarShortArray *shorts = nullptr;
+  if ((value >>= longs) && longs->length()) text << (*longs)[0];
+  else if ((value >>= doubles) && doubles->length()) text << (*doubles)[0];
+  else if ((value >>= shorts) && shorts->length()) text << (*shorts)[0];
+  return text.str();
+}
+
+template <typename List>
+std::string listed_writes(const List &values) {
+  std::string text;
+  for (CORBA::ULong index = 0; index < values.length(); ++index) {
+    text += (index ? ", " : "") + std::string(values[index].name.in()) + " write " + written_text(values[index].value);
+  }
+  return text;
+}
+
+template <typename List>
+std::string listed_settings(const List &settings) {
+  std::string text = "set_attribute_config of ";
+  for (CORBA::ULong index = 0; index < settings.length(); ++index) {
+    text += (index ? ", " : "") + std::string(settings[index].name.in());
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string client_text(const caller &who) {
+  std::string text = who.address ? dotted(who.address) : "this host";
+  if (who.pid) text += " (pid " + std::to_string(who.pid) + ")";
+  return text;
+}
+
+std::string command_text(Tango::DeviceImpl &device, const std::string &command, const CORBA::Any &in) {
+  long type = Tango::DEV_VOID;
+  std::string lower = command;
+  for (char &character : lower) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  for (Tango::Command *known : device.get_device_class()->get_command_list()) {
+    if (known->get_lower_name() == lower) type = known->get_in_type();
+  }
+  const std::string argument = argument_text(in, type);
+  return argument.empty() ? command : command + " " + argument;
+}
+
+std::string writes_text(const Tango::AttributeValueList_4 &values) { return listed_writes(values); }
+
+std::string writes_text(const Tango::AttributeValueList &values) { return listed_writes(values); }
+
+std::string settings_text(const Tango::AttributeConfigList &settings) { return listed_settings(settings); }
+
+std::string settings_text(const Tango::AttributeConfigList_3 &settings) { return listed_settings(settings); }
+
+std::string operation_text(const ended_operation &ended) {
+  const std::string value = std::to_string(ended.value);
+  switch (ended.kind) {
+    case operation_kind::move_absolute:
+      return "Position write " + value;
+    case operation_kind::move_relative:
+      return "MoveRelative " + value;
+    case operation_kind::define_position:
+      return "DefinePosition " + value;
+    case operation_kind::home:
+      return "Home";
+    case operation_kind::refresh:
+      return "Refresh";
+    case operation_kind::restart:
+      return "Restart";
+    case operation_kind::renumber:
+      return "Renumber (operation " + std::to_string(ended.ticket) + ")";
+    case operation_kind::save_positions:
+      return "SavePositions";
+    case operation_kind::recall_positions:
+      return "RecallPositions";
+    case operation_kind::index_positions:
+      return "IndexPositions";
+    case operation_kind::command:
+      return "Command [" + std::to_string(ended.stage) + ", " + std::to_string(ended.number) + ", " + value +
+             "] (operation " + std::to_string(ended.ticket) + ")";
+    default:
+      return "an operation";
+  }
+}
+
+}  // namespace pelta_tango

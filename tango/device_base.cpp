@@ -1,0 +1,176 @@
+#include "device_base.h"
+
+#include "access_rights.h"
+#include "attribute_settings.h"
+#include "audit.h"
+#include "server_process.h"
+#include "tango_adapters.h"
+
+#include <vector>
+
+namespace pelta_tango {
+namespace {
+
+int pid_of(const Tango::ClntIdent &client) {
+  return client._d() == Tango::CPP ? static_cast<int>(client.cpp_clnt()) : 0;
+}
+
+}  // namespace
+
+bool read_only_allowed(const std::string &command) {
+  return command == "State" || command == "Status" || command == "Reply";
+}
+
+device_base::device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description)
+    : Tango::Device_4Impl(device_class, name.c_str(), description) {}
+
+template <typename Call, typename Describe>
+auto device_base::as_clients(const char *operation, int pid, Describe describe, Call call) {
+  caller who;
+  if (const Tango::client_addr *client = get_client_ident()) {
+    who.address = address_of_caller(client->client_ip);
+    who.pid = pid ? pid : static_cast<int>(client->client_pid);
+  }
+  who.audited = get_logger()->is_info_enabled();
+  const auto refused = [&](const std::string &why) {
+    if (get_logger()->is_warn_enabled()) get_logger()->warn(describe() + " from " + client_text(who) + ": refused, " + why);
+  };
+  server_process *process = server_process::running();
+  if (process && process->access().read_only(who.address, get_name())) {
+    const std::string why = "the host " + (who.address ? dotted(who.address) : std::string("of this server")) +
+                            " has read access only to " + get_name();
+    refused(why);
+    refuse(reasons::read_only, why + " (Tango's access control, held by the server too)",
+           get_name() + " " + operation);
+  }
+  const serving_caller serving(who);
+  try {
+    auto result = call();
+    if (who.audited) get_logger()->info(describe() + " from " + client_text(who) + ": accepted");
+    return result;
+  } catch (const Tango::DevFailed &failure) {
+    refused(failure.errors.length() ? failure.errors[0].desc.in() : "DevFailed");
+    throw;
+  }
+}
+
+CORBA::Any *device_base::command_inout_4(const char *command, const CORBA::Any &in, Tango::DevSource source,
+                                         const Tango::ClntIdent &client) {
+  if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout_4(command, in, source, client);
+  return as_clients(command, pid_of(client), [&] { return command_text(*this, command, in); },
+                    [&] { return Tango::Device_4Impl::command_inout_4(command, in, source, client); });
+}
+
+CORBA::Any *device_base::command_inout_2(const char *command, const CORBA::Any &in, Tango::DevSource source) {
+  if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout_2(command, in, source);
+  return as_clients(command, 0, [&] { return command_text(*this, command, in); },
+                    [&] { return Tango::Device_4Impl::command_inout_2(command, in, source); });
+}
+
+CORBA::Any *device_base::command_inout(const char *command, const CORBA::Any &in) {
+  if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout(command, in);
+  return as_clients(command, 0, [&] { return command_text(*this, command, in); },
+                    [&] { return Tango::Device_4Impl::command_inout(command, in); });
+}
+
+void device_base::write_attributes_4(const Tango::AttributeValueList_4 &values, const Tango::ClntIdent &client) {
+  as_clients("write_attributes", pid_of(client), [&] { return writes_text(values); }, [&] {
+    Tango::Device_4Impl::write_attributes_4(values, client);
+    return true;
+  });
+}
+
+Tango::AttributeValueList_4 *device_base::write_read_attributes_4(const Tango::AttributeValueList_4 &values,
+                                                                  const Tango::ClntIdent &client) {
+  return as_clients("write_read_attributes", pid_of(client), [&] { return writes_text(values); },
+                    [&] { return Tango::Device_4Impl::write_read_attributes_4(values, client); });
+}
+
+void device_base::write_attributes_3(const Tango::AttributeValueList &values) {
+  as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
+    Tango::Device_4Impl::write_attributes_3(values);
+    return true;
+  });
+}
+
+void device_base::write_attributes(const Tango::AttributeValueList &values) {
+  as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
+    Tango::Device_4Impl::write_attributes(values);
+    return true;
+  });
+}
+
+// ------------------------------------------------------ attribute settings
+
+// The same refusals with and without a database, before anything changes.
+template <typename List>
+void device_base::check_settings(const List &list) {
+  for (CORBA::ULong index = 0; index < list.length(); ++index) {
+    Tango::Attribute &attribute = get_device_attr()->get_attr_by_name(list[index].name.in());
+    const std::string refusal = settings_refusal(attribute, list[index]);
+    if (!refusal.empty()) refuse(reasons::bad_setting, refusal, get_name() + " set_attribute_config");
+  }
+}
+
+// All or nothing, as libtango does it with a database: what was applied
+// before a setting that libtango refuses is put back as it was.
+template <typename List>
+void device_base::apply_without_database(const List &list) {
+  Tango::AutoTangoMonitor sync(this, true);
+  std::vector<std::pair<Tango::Attribute *, Tango::AttributeConfig_3>> before;
+  try {
+    for (CORBA::ULong index = 0; index < list.length(); ++index) {
+      Tango::Attribute &attribute = get_device_attr()->get_attr_by_name(list[index].name.in());
+      before.emplace_back(&attribute, Tango::AttributeConfig_3());
+      attribute.get_properties(before.back().second);
+      apply_for_this_process(attribute, list[index], get_name());
+    }
+  } catch (...) {
+    for (auto undone = before.rbegin(); undone != before.rend(); ++undone) {
+      apply_for_this_process(*undone->first, undone->second, get_name());
+    }
+    throw;
+  }
+}
+
+void device_base::set_attribute_config(const Tango::AttributeConfigList &settings) {
+  as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
+    check_settings(settings);
+    if (with_database()) {
+      Tango::Device_4Impl::set_attribute_config(settings);
+    } else {
+      apply_without_database(settings);
+    }
+    settings_changed();
+    return true;
+  });
+}
+
+void device_base::set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) {
+  as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
+    check_settings(settings);
+    if (with_database()) {
+      Tango::Device_4Impl::set_attribute_config_3(settings);
+    } else {
+      apply_without_database(settings);
+    }
+    settings_changed();
+    return true;
+  });
+}
+
+void device_base::set_attribute_config_4(const Tango::AttributeConfigList_3 &settings,
+                                         const Tango::ClntIdent &client) {
+  as_clients("set_attribute_config", pid_of(client), [&] { return settings_text(settings); }, [&] {
+    check_settings(settings);
+    if (with_database()) {
+      Tango::Device_4Impl::set_attribute_config_4(settings, client);
+    } else {
+      apply_without_database(settings);
+    }
+    settings_changed();
+    return true;
+  });
+}
+
+}  // namespace pelta_tango

@@ -1,0 +1,53 @@
+// What both device kinds share, at the door of every client's call: a host
+// that Tango's access control gives read access only is refused whatever
+// its client library says (SUPER_TANGO), every operation that a client
+// asks for and every refusal go to the device's log with the client as
+// Tango identifies it, and attribute settings are checked alike with and
+// without a database and applied all or nothing.
+#pragma once
+
+#include "caller.h"
+
+#include <string>
+
+#include <tango.h>
+
+namespace pelta_tango {
+
+// What read-only clients may ask of any device of ours; the classes put it
+// into the database as AllowedAccessCmd, for Tango's own rule.
+bool read_only_allowed(const std::string &command);
+
+class device_base : public Tango::Device_4Impl {
+ public:
+  device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description);
+
+  CORBA::Any *command_inout_4(const char *command, const CORBA::Any &in, Tango::DevSource source,
+                              const Tango::ClntIdent &client) override;
+  CORBA::Any *command_inout_2(const char *command, const CORBA::Any &in, Tango::DevSource source) override;
+  CORBA::Any *command_inout(const char *command, const CORBA::Any &in) override;
+  void write_attributes_4(const Tango::AttributeValueList_4 &values, const Tango::ClntIdent &client) override;
+  Tango::AttributeValueList_4 *write_read_attributes_4(const Tango::AttributeValueList_4 &values,
+                                                       const Tango::ClntIdent &client) override;
+  void write_attributes_3(const Tango::AttributeValueList &values) override;
+  void write_attributes(const Tango::AttributeValueList &values) override;
+  void set_attribute_config(const Tango::AttributeConfigList &settings) override;
+  void set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) override;
+  void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
+
+ protected:
+  // Once a client's settings took effect: a device narrows what it must.
+  virtual void settings_changed() {}
+
+ private:
+  // Runs `call` as the caller's operation `what` (described lazily): refused
+  // for a read-only host, and logged, accepted or refused.
+  template <typename Call, typename Describe>
+  auto as_clients(const char *operation, int pid, Describe describe, Call call);
+  template <typename List>
+  void check_settings(const List &list);
+  template <typename List>
+  void apply_without_database(const List &list);
+};
+
+}  // namespace pelta_tango
