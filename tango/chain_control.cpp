@@ -42,9 +42,26 @@ stage_view chain_control::stage(int number) const {
   return number >= 1 && number <= 255 ? stages_[static_cast<std::size_t>(number)] : stage_view{};
 }
 
+// With the stages that show trouble of their own: the chain is ALARM while
+// any is ALARM or FAULT.
 chain_view chain_control::chain() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return chain_;
+  chain_view view = chain_;
+  view.stages_in_trouble.clear();
+  for (int stage = 1; stage <= stages(); ++stage) {
+    const stage_view &each = stages_[static_cast<std::size_t>(stage)];
+    const shown_state state = state_of(each);
+    if (state == shown_state::alarm || state == shown_state::fault) {
+      view.stages_in_trouble.push_back({stage, state == shown_state::fault, each.failure});
+    }
+  }
+  return view;
+}
+
+void chain_control::set_coordinates(int stage, const coordinates &chosen) {
+  limits_.set_coordinates(stage, chosen);
+  update_stage(stage, [](stage_view &) { return true; });
+  tell_changes();
 }
 
 std::string chain_control::files() const {

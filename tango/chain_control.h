@@ -95,11 +95,15 @@ class chain_control final : private operation_runner {
   std::string files() const;
   std::chrono::milliseconds reply_wait() const { return line_timings_.reply; }
   stage_limits &limits() { return limits_; }
+  // New coordinates show at once, and send nothing.
+  void set_coordinates(int stage, const coordinates &chosen);
+  coordinates coordinates_of(int stage) const { return limits_.coordinates_of(stage); }
 
   // Stage operations: queued, or refused with the reason.
-  request move_absolute(int stage, std::int32_t target);
-  request move_relative(int stage, std::int32_t distance);
-  request define_position(int stage, std::int32_t value);
+  // In user units, each to the step nearest it (ties away from zero).
+  request move_absolute(int stage, double target);
+  request move_relative(int stage, double distance);  // from the position shown
+  request define_position(int stage, double value);    // what the stage's current position is to read as
   request home(int stage);
   request refresh(int stage);
   // Asks the stage where it is, on the server's own: the question gives way
@@ -145,7 +149,8 @@ class chain_control final : private operation_runner {
   void tell_ended(const operation &work, std::optional<bool> done = std::nullopt);
 
   // ------------------------------------------------------------ limits
-  std::string target_refusal(int stage, operation_kind kind, std::int64_t value) const;
+  std::string target_refusal(int stage, operation_kind kind, std::int64_t steps) const;
+  request queue_target(int stage, operation_kind kind, double target, const std::string &doing);
   std::string command_refusal(int stage, int number, std::int32_t data) const;
   std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
   std::string read_positions(const std::string &name, std::vector<std::int32_t> &positions);
@@ -202,7 +207,9 @@ class chain_control final : private operation_runner {
 template <typename Change>
 inline void chain_control::update_stage(int stage, Change change) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (change(stages_[static_cast<std::size_t>(stage)])) changed_stages_.set(static_cast<std::size_t>(stage));
+  if (!change(stages_[static_cast<std::size_t>(stage)])) return;
+  changed_stages_.set(static_cast<std::size_t>(stage));
+  chain_changed_ = true;  // the chain shows its stages' trouble too
 }
 
 template <typename Change>

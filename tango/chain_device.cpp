@@ -78,7 +78,7 @@ Tango::DevState ChainDevice::dev_state() {
 
 Tango::ConstDevString ChainDevice::dev_status() {
   const chain_view view = control().chain();
-  status_ = status_text(as_tango(state_of(view)), view.message);
+  status_ = status_text(as_tango(state_of(view)), chain_message(view));
   return status_.c_str();
 }
 
@@ -128,7 +128,7 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::f
 void ChainDevice::log_outcome(const ended_operation &ended) {
   const chain_view now = control().chain();
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
-  const std::string status = status_text(as_tango(state_of(now)), now.message);
+  const std::string status = status_text(as_tango(state_of(now)), chain_message(now));
   if (ended.done) {
     if (get_logger()->is_info_enabled()) get_logger()->info(what + ": done, " + status);
   } else if (get_logger()->is_warn_enabled()) {

@@ -66,7 +66,17 @@ std::string chain_control::command_refusal(int stage, int number, std::int32_t d
   const int device = stage & 0xFF;
   for (int limited = 1; limited <= stages(); ++limited) {
     if ((device != 0 && limited != device) || !limits_.limited(limited)) continue;
-    const std::string refusal = target_refusal(limited, kind, data);
+    std::int64_t target = data;
+    if (kind == operation_kind::move_relative) {
+      const std::optional<std::int32_t> known = chain_control::stage(limited).position;
+      if (!known) {
+        return "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " + std::to_string(data) +
+               "] refused: stage " + std::to_string(limited) +
+               "'s position is not known, and its limits need it for a relative move. Refresh it first.";
+      }
+      target += *known;
+    }
+    const std::string refusal = target_refusal(limited, kind, target);
     if (!refusal.empty()) return "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " +
                                  std::to_string(data) + "] refused. " + refusal;
   }

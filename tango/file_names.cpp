@@ -111,6 +111,13 @@ checked_name check_file_name(const std::string &folder, const std::string &name)
   }
   const std::vector<std::string> parts = parts_of(name);
   if (parts.empty()) return {"", "a file name that names the folder itself"};
+  if (name.back() == '/') return {"", quoted_name(name) + ", which ends in '/': a position file is no folder"};
+  if (parts.front().rfind(".pelta-tango", 0) == 0) return {"", quoted_name(name) + ": the server keeps its own settings there"};
+  for (const std::string &part : parts) {
+    if (part.size() > longest_name_part) {
+      return {"", quoted_name(name) + ": a part of it is longer than " + std::to_string(longest_name_part) + " bytes"};
+    }
+  }
   std::string path = folder;
   std::string used;
   for (std::size_t index = 0; index < parts.size(); ++index) {
@@ -172,7 +179,8 @@ std::string files_folder::replace(const std::string &name, const writer &write) 
   std::string temporary;
   descriptor file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    temporary = "." + leaf + "." + std::to_string(seed() % 1000000u) + ".new";
+    // A name of its own, whatever the leaf's length: every name that passes the check saves.
+    temporary = ".pelta-tango.save." + std::to_string(seed() % 1000000u) + ".new";
     file = descriptor(openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (!file && errno != EEXIST) return unwritten(errno);
   }

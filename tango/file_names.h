@@ -23,6 +23,9 @@ struct checked_name {
 };
 checked_name check_file_name(const std::string &folder, const std::string &name);
 
+// The longest name of a file or folder that the file system takes.
+constexpr std::size_t longest_name_part = 255;
+
 // How a name is resolved beneath a folder: openat2 where the kernel has it,
 // or one openat per part, none of them followed if it is a symbolic link.
 enum class resolution { best, part_by_part };

@@ -108,6 +108,15 @@ int serve(const options &chosen, const char *program) {
     const pelta_tango::chain_control::settings settings = pelta_tango::resolve_settings(chosen, found);
     pelta_tango::check_limits(settings);
     process.emplace(chosen, settings);
+    // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
+    if (embedded) {
+      const std::string damaged = process->kept_settings().load();
+      if (!damaged.empty()) {
+        std::fprintf(stderr, "pelta-tango: %s\n", damaged.c_str());
+        process->stop();
+        return 1;
+      }
+    }
     // The port is this server's alone: held elsewhere, the server does not start.
     const pelta_tango::port_opening opening = process->chain().start();
     if (opening.held) {

@@ -48,7 +48,7 @@ struct operation {
   operation_kind kind = operation_kind::refresh;
   owner_id owner = chain_owner;
   int stage = 0;
-  std::int32_t value = 0;   // a target, a distance, a position, a Command's data
+  std::int32_t value = 0;   // in steps: a target (of a relative move too), a position, a Command's data
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
   caller who;               // the client that asked for it

@@ -11,7 +11,7 @@ std::atomic<server_process *> the_process{nullptr};
 }  // namespace
 
 server_process::server_process(options given, chain_control::settings resolved)
-    : given_(std::move(given)), chain_(std::move(resolved)) {
+    : given_(std::move(given)), kept_settings_(resolved.files), chain_(std::move(resolved)) {
   server_process *none = nullptr;
   const bool first = the_process.compare_exchange_strong(none, this);
   assert(first && "one server_process per process");

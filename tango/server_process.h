@@ -8,6 +8,7 @@
 #include "chain_control.h"
 #include "events.h"
 #include "options.h"
+#include "settings_file.h"
 
 #include <mutex>
 
@@ -30,6 +31,8 @@ class server_process {
   device_registry &registry() { return registry_; }
   event_publisher &publisher() { return publisher_; }
   access_rights &access() { return access_; }
+  // Without a database: what clients set for each stage, kept beneath the files folder.
+  settings_file &kept_settings() { return kept_settings_; }
   const options &given() const { return given_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
@@ -38,6 +41,7 @@ class server_process {
 
  private:
   options given_;
+  settings_file kept_settings_;
   access_rights access_;
   device_registry registry_;
   event_publisher publisher_{registry_};

@@ -10,13 +10,13 @@ namespace {
 
 chain_control &control() { return server_process::current().chain(); }
 
-// A stage command that takes one DevLong.
+// A stage command that takes one DevDouble, in user units.
 Tango::Command *stage_value_command(const char *name, const char *input,
-                                    request (chain_control::*queue)(int, std::int32_t)) {
+                                    request (chain_control::*queue)(int, double)) {
   return new device_command<StageDevice>(
-      name, Tango::DEV_LONG, Tango::DEV_VOID, {input, nothing_in_or_out},
+      name, Tango::DEV_DOUBLE, Tango::DEV_VOID, {input, nothing_in_or_out},
       [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
-        Tango::DevLong value = 0;
+        Tango::DevDouble value = 0;
         self.extract(in, value);
         refuse_unless_queued((control().*queue)(device.stage(name), value), reasons::out_of_limits,
                              std::string("PeltaStage::") + name);
@@ -31,33 +31,57 @@ Tango::Command *stage_command(const char *name, const char *does, request (chain
   });
 }
 
-// The stages count in units of their own (motor steps or encoder counts,
-// whatever the stage was set up with): no unit is claimed for them.
-class position_attribute : public Tango::Attr {
+// An attribute of the stage device, read (and written) by its members.
+class stage_attribute : public Tango::Attr {
  public:
-  position_attribute() : Tango::Attr("Position", Tango::DEV_LONG, Tango::READ_WRITE) {
-    Tango::UserDefaultAttrProp shown;
-    shown.set_label("Position");
-    shown.set_description(
-        "Where the stage says it is, in the stage's own position units (steps or counts, as the stage is set "
-        "up; so no unit is given). Writing it moves the stage there. INVALID while not known, CHANGING while an "
-        "operation of the stage waits or runs.");
-    shown.set_format("%d");
-    shown.set_event_abs_change("1");
-    shown.set_archive_event_abs_change("1");
-    set_default_properties(shown);
-    // Pushed by the server, with Tango judging each push by the thresholds in force.
-    set_change_event(true, true);
-    set_archive_event(true, true);
-  }
+  using reader = void (StageDevice::*)(Tango::Attribute &);
+  using writer = void (StageDevice::*)(Tango::WAttribute &);
+  stage_attribute(const char *name, long type, reader read, writer write = nullptr)
+      : Tango::Attr(name, type, write ? Tango::READ_WRITE : Tango::READ), read_(read), write_(write) {}
   void read(Tango::DeviceImpl *device, Tango::Attribute &attribute) override {
-    static_cast<StageDevice *>(device)->read_position(attribute);
+    (static_cast<StageDevice *>(device)->*read_)(attribute);
   }
   void write(Tango::DeviceImpl *device, Tango::WAttribute &attribute) override {
-    static_cast<StageDevice *>(device)->write_position(attribute);
+    (static_cast<StageDevice *>(device)->*write_)(attribute);
   }
   bool is_allowed(Tango::DeviceImpl *, Tango::AttReqType) override { return true; }
+
+ private:
+  reader read_;
+  writer write_;
 };
+
+// Position, DialPosition and Steps: INVALID while not known, CHANGING while
+// an operation of the stage waits or runs; pushed by the server, each push
+// judged by Tango against the thresholds in force.
+Tango::Attr *position_like(const char *name, long type, const char *label, const char *description,
+                           stage_attribute::reader read, stage_attribute::writer write = nullptr) {
+  auto *attribute = new stage_attribute(name, type, read, write);
+  Tango::UserDefaultAttrProp shown;
+  shown.set_label(label);
+  shown.set_description(description);
+  if (type == Tango::DEV_DOUBLE) shown.set_format("%.4f");  // the stage device's default_format
+  shown.set_event_abs_change("1");
+  shown.set_archive_event_abs_change("1");
+  attribute->set_default_properties(shown);
+  attribute->set_change_event(true, true);
+  attribute->set_archive_event(true, true);
+  return attribute;
+}
+
+// Offset, Sign and Step_per_unit: kept across restarts, as Tango keeps
+// memorized attributes; the server writes them back at start.
+Tango::Attr *coordinate(const char *name, long type, const char *description, stage_attribute::reader read,
+                        stage_attribute::writer write) {
+  auto *attribute = new stage_attribute(name, type, read, write);
+  Tango::UserDefaultAttrProp shown;
+  shown.set_label(name);
+  shown.set_description(description);
+  attribute->set_default_properties(shown);
+  attribute->set_memorized();
+  attribute->set_memorized_init(true);
+  return attribute;
+}
 
 }  // namespace
 
@@ -73,10 +97,11 @@ void StageClass::command_factory() {
   command_list.push_back(stage_command("Home", "none: homes the stage, then asks where it is", &chain_control::home));
   command_list.push_back(stage_command("Refresh", "none: asks the stage where it is", &chain_control::refresh));
   command_list.push_back(stage_value_command(
-      "MoveRelative", "the distance to move by, in the stage's position units", &chain_control::move_relative));
+      "MoveRelative", "the distance to move by, in user units: to Position plus the distance",
+      &chain_control::move_relative));
   command_list.push_back(stage_value_command("DefinePosition",
-                                             "the position that the stage's current one is to be called, in its "
-                                             "position units (nothing moves)",
+                                             "what Position is to read now, in user units: the stage's own register "
+                                             "is set so (nothing moves; Offset stays)",
                                              &chain_control::define_position));
   static const std::string stop = std::string("none: drops the stage's waiting operations.") + sent_stays_sent;
   static const std::string abort = std::string("none: drops the stage's waiting operations and ends the wait of "
@@ -88,7 +113,27 @@ void StageClass::command_factory() {
 }
 
 void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
-  attributes.push_back(new position_attribute());
+  attributes.push_back(position_like(
+      "Position", Tango::DEV_DOUBLE, "Position",
+      "Where the stage is, in user units: Sign x DialPosition + Offset. Writing it moves the stage to the step "
+      "nearest the value. Its unit, format and limits (min_value, max_value, in user units) are the clients' to "
+      "set; --limits, in steps, bounds them.",
+      &StageDevice::read_position, &StageDevice::write_position));
+  attributes.push_back(position_like("DialPosition", Tango::DEV_DOUBLE, "DialPosition",
+                                     "Where the stage is on its own dial, in user units: Steps / Step_per_unit.",
+                                     &StageDevice::read_dial));
+  attributes.push_back(position_like("Steps", Tango::DEV_LONG, "Steps",
+                                     "The stage's own position register, in its steps, as the stage last said.",
+                                     &StageDevice::read_steps));
+  attributes.push_back(coordinate("Offset", Tango::DEV_DOUBLE,
+                                  "Added to Sign x DialPosition to make Position, in user units: calibrating "
+                                  "without touching the stage. A finite number (default 0).",
+                                  &StageDevice::read_offset, &StageDevice::write_offset));
+  attributes.push_back(coordinate("Sign", Tango::DEV_SHORT, "1 or -1: whether Position grows with the dial (default 1).",
+                                  &StageDevice::read_sign, &StageDevice::write_sign));
+  attributes.push_back(coordinate("Step_per_unit", Tango::DEV_DOUBLE,
+                                  "The stage's steps in one user unit: a finite number, not 0 (default 1).",
+                                  &StageDevice::read_steps_per_unit, &StageDevice::write_steps_per_unit));
 }
 
 void StageClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<StageDevice>(names); }

@@ -17,9 +17,10 @@ namespace pelta_tango {
 namespace {
 
 const char stage_description[] =
-    "One motorised stage of the chain. Position is where the stage says it is, in its own position units; "
-    "writing it moves the stage there. ON when idle, MOVING while an operation of the stage waits or runs, "
-    "ALARM after a refused move, FAULT after no reply.";
+    "One motorised stage of the chain, in user units: Position = Sign x DialPosition + Offset, and "
+    "DialPosition = Steps / Step_per_unit, Steps being the stage's own register. Writing Position moves the "
+    "stage there. ON when idle, MOVING while an operation of the stage waits or runs, UNKNOWN until the stage "
+    "has answered, ALARM after a refused move, FAULT after no reply.";
 
 chain_control &control() { return server_process::current().chain(); }
 
@@ -54,6 +55,32 @@ void leave_for_good(const published_device *device) {
   process->registry().leave_for_good(device);
 }
 
+// The format that Position and DialPosition have unless a client sets another.
+constexpr const char default_format[] = "%.4f";
+
+std::optional<double> bound_of(const char *text) {
+  const std::string value = text;
+  if (value.empty() || value == Tango::AlrmValueNotSpec) return std::nullopt;
+  char *end = nullptr;
+  const double parsed = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || !std::isfinite(parsed)) return std::nullopt;
+  return parsed;
+}
+
+std::string bound_text(const std::optional<double> &bound) {
+  return bound ? user_text(*bound) : std::string(Tango::AlrmValueNotSpec);
+}
+
+bool same_range(const user_range &a, const user_range &b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
+
+// A look that differs from Tango's own is kept; Tango's "Not specified" and
+// an empty unit are none.
+std::optional<std::string> kept_text(const char *value, const char *none) {
+  const std::string text = value;
+  if (text.empty() || text == none) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 StageDevice::StageDevice(Tango::DeviceClass *device_class, const std::string &name)
@@ -64,6 +91,12 @@ StageDevice::StageDevice(Tango::DeviceClass *device_class, const std::string &na
 StageDevice::~StageDevice() {
   delete_device();
   leave_for_good(this);
+}
+
+bool StageDevice::shown_values::operator!=(const shown_values &other) const {
+  return stage.position != other.stage.position || stage.quality != other.stage.quality ||
+         stage.answered != other.stage.answered || chosen.offset != other.chosen.offset ||
+         chosen.sign != other.chosen.sign || chosen.steps_per_unit != other.chosen.steps_per_unit;
 }
 
 // Also Init's second half: the settings are read anew, and once the server
@@ -81,54 +114,104 @@ void StageDevice::init_device() {
   }
   set_change_event("State", true, false);
   set_archive_event("State", true, false);
-  state_attribute_ = &get_device_attr()->get_attr_by_name("State");
-  position_attribute_ = &get_device_attr()->get_attr_by_name("Position");
+  Tango::MultiAttribute &attributes = *get_device_attr();
+  state_attribute_ = &attributes.get_attr_by_name("State");
+  position_attribute_ = &attributes.get_attr_by_name("Position");
+  dial_attribute_ = &attributes.get_attr_by_name("DialPosition");
+  steps_attribute_ = &attributes.get_attr_by_name("Steps");
+  take_kept_settings();
   describe_position();
-  pushed_ = shown(view());  // a subscriber reads first: only what changes from now on is pushed
+  pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
   // At Init, DevRestart and RestartServer; at start the server asks every stage anyway.
   if (stage_ && !Tango::Util::instance()->is_svr_starting()) control().ask(stage_);
+}
+
+// Without a database, what clients set before is taken from the settings
+// file; with one, Tango keeps it (memorized attributes, attribute properties).
+void StageDevice::take_kept_settings() {
+  if (with_database() || !stage_) return;
+  const std::optional<stage_settings> kept = server_process::current().kept_settings().of(stage_);
+  if (!kept) return;
+  control().set_coordinates(stage_, kept->chosen);
+  const auto take = [this](Tango::Attribute &attribute, const attribute_look &look) {
+    Tango::AttributeConfig_5 settings;
+    attribute.get_properties(settings);
+    if (look.unit) settings.unit = look.unit->c_str();
+    if (look.format) settings.format = look.format->c_str();
+    if (look.label) settings.label = look.label->c_str();
+    if (look.minimum) settings.min_value = user_text(*look.minimum).c_str();
+    if (look.maximum) settings.max_value = user_text(*look.maximum).c_str();
+    apply_for_this_process(attribute, settings, get_name());
+  };
+  take(*position_attribute_, kept->position);
+  take(*dial_attribute_, kept->dial);
+}
+
+// What a client changed is kept in the settings file, without a database.
+void StageDevice::keep_settings() {
+  if (with_database() || !stage_) return;
+  stage_settings kept;
+  kept.chosen = control().coordinates_of(stage_);
+  // Only what differs from the server's own defaults is kept.
+  const auto look_of = [this](Tango::Attribute &attribute) {
+    Tango::AttributeConfig_5 settings;
+    attribute.get_properties(settings);
+    attribute_look look;
+    look.unit = kept_text(settings.unit.in(), "");
+    look.format = kept_text(settings.format.in(), default_format);
+    look.label = kept_text(settings.label.in(), default_label(attribute).c_str());
+    return look;
+  };
+  kept.position = look_of(*position_attribute_);
+  const user_range asked = control().limits().asked(stage_);
+  kept.position.minimum = asked.minimum;
+  kept.position.maximum = asked.maximum;
+  kept.dial = look_of(*dial_attribute_);
+  const std::string trouble = server_process::current().kept_settings().keep(stage_, kept);
+  if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": the setting holds until the server ends", get_name());
 }
 
 // Position's label names its stage, so that a GUI's rows can be told apart,
 // where nobody (a database, a client) gave it another.
 void StageDevice::describe_position() {
-  Tango::AttributeConfig_5 settings;
-  position_attribute_->get_properties(settings);
-  if (std::string(settings.label.in()) == "Position") {
-    settings.label = (stage_ ? "Stage " + std::to_string(stage_) + " position" : std::string("Position (no stage)")).c_str();
-    apply_for_this_process(*position_attribute_, settings, get_name());
+  for (Tango::Attribute *attribute : {position_attribute_, dial_attribute_}) {
+    Tango::AttributeConfig_5 settings;
+    attribute->get_properties(settings);
+    if (std::string(settings.label.in()) != attribute->get_name()) continue;
+    settings.label = default_label(*attribute).c_str();
+    apply_for_this_process(*attribute, settings, get_name());
   }
   keep_position_within_limits();
 }
 
+std::string StageDevice::default_label(Tango::Attribute &attribute) const {
+  const std::string what = &attribute == position_attribute_ ? " position" : " dial position";
+  return stage_ ? "Stage " + std::to_string(stage_) + what : attribute.get_name() + " (no stage)";
+}
+
 // A client may narrow the stage's range with Position's min_value and
-// max_value, never widen it beyond --limits: what reads back is the range in
-// force, and the server holds every path to it.
+// max_value (in user units), never widen it beyond --limits (in steps): what
+// reads back is the range in force, through the coordinates in force, and
+// the server holds every path to it.
 void StageDevice::keep_position_within_limits() {
   if (!stage_) return;
   Tango::AttributeConfig_5 settings;
   position_attribute_->get_properties(settings);
-  const auto number = [](const char *text) -> std::optional<std::int64_t> {
-    const std::string value = text;
-    if (value.empty() || value == Tango::AlrmValueNotSpec) return std::nullopt;
-    return static_cast<std::int64_t>(std::llround(std::strtod(value.c_str(), nullptr)));
-  };
+  const user_range shown{bound_of(settings.min_value.in()), bound_of(settings.max_value.in())};
   stage_limits &limits = control().limits();
-  limits.set_asked(stage_, number(settings.min_value.in()), number(settings.max_value.in()));
-  const stage_limits::range in_force = limits.in_force(stage_);
-  const auto shown = [](const stage_limits::bound &bound) {
-    return bound.source ? std::to_string(bound.value) : std::string(Tango::AlrmValueNotSpec);
-  };
-  const std::string minimum = shown(in_force.minimum), maximum = shown(in_force.maximum);
-  if (minimum == settings.min_value.in() && maximum == settings.max_value.in()) return;
-  settings.min_value = minimum.c_str();
-  settings.max_value = maximum.c_str();
+  if (!same_range(shown, shown_range_)) limits.set_asked(stage_, shown);  // a client's range, or the database's
+  const user_range in_force = limits.in_force(stage_);
+  shown_range_ = in_force;
+  if (same_range(shown, in_force)) return;
+  settings.min_value = bound_text(in_force.minimum).c_str();
+  settings.max_value = bound_text(in_force.maximum).c_str();
   apply_for_this_process(*position_attribute_, settings, get_name());
 }
 
 void StageDevice::settings_changed() {
   Tango::AutoTangoMonitor sync(this, true);
   keep_position_within_limits();
+  keep_settings();
 }
 
 // Init's first half: the device shows nothing until it has claimed again.
@@ -161,10 +244,17 @@ stage_view StageDevice::view() const {
   return none;
 }
 
+StageDevice::shown_values StageDevice::values() const {
+  return {shown(view()), stage_ ? control().coordinates_of(stage_) : coordinates{}};
+}
+
 // Whoever subscribes reads first: each look tells the publisher whether
 // anyone listens, so that nothing is pushed, or woken, for nobody.
 void StageDevice::note_listeners() {
-  if (stage_ && stage_ <= 255) server_process::current().publisher().listened(stage_, listened(*state_attribute_) || listened(*position_attribute_));
+  if (!stage_ || stage_ > 255) return;
+  const bool anyone = listened(*state_attribute_) || listened(*position_attribute_) || listened(*dial_attribute_) ||
+                      listened(*steps_attribute_);
+  server_process::current().publisher().listened(stage_, anyone);
 }
 
 Tango::DevState StageDevice::dev_state() {
@@ -179,50 +269,134 @@ Tango::ConstDevString StageDevice::dev_status() {
   return status_.c_str();
 }
 
-// A position is as old as the stage's answer that gave it.
-void StageDevice::read_position(Tango::Attribute &attribute) {
-  note_listeners();
-  const stage_view now = view();
-  position_value_ = now.position.value_or(0);
+// A value is as old as the stage's answer that gave it.
+template <typename Value>
+void StageDevice::set_read(Tango::Attribute &attribute, Value &value, const stage_view &now) {
   if (now.position) {
     timeval answered = as_timeval(now.answered);
-    attribute.set_value_date_quality(&position_value_, answered, as_tango(quality_of(now)));
+    attribute.set_value_date_quality(&value, answered, as_tango(quality_of(now)));
   } else {
-    attribute.set_value(&position_value_);
+    attribute.set_value(&value);
     attribute.set_quality(as_tango(quality_of(now)));
   }
 }
 
+// The set point is the position shown whenever no operation of the
+// stage's waits or runs, so that a GUI's write field never holds a target
+// from before.
+void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen) {
+  if (busy || !steps) return;
+  get_device_attr()->get_w_attr_by_name("Position").set_write_value(chosen.user(*steps));
+}
+
+void StageDevice::read_position(Tango::Attribute &attribute) {
+  note_listeners();
+  const stage_view now = view();
+  const coordinates chosen = values().chosen;
+  position_value_ = now.position ? chosen.user(*now.position) : 0;
+  show_set_point(now.position, now.pending > 0, chosen);
+  set_read(attribute, position_value_, now);
+}
+
 void StageDevice::write_position(Tango::WAttribute &attribute) {
-  Tango::DevLong target = 0;
+  Tango::DevDouble target = 0;
   attribute.get_write_value(target);
   refuse_unless_queued(control().move_absolute(stage("Position"), target), reasons::out_of_limits,
                        "PeltaStage::Position");
 }
 
-// Only what changed since the last push goes out, each to whoever listens.
+void StageDevice::read_dial(Tango::Attribute &attribute) {
+  note_listeners();
+  const stage_view now = view();
+  dial_value_ = now.position ? values().chosen.dial(*now.position) : 0;
+  set_read(attribute, dial_value_, now);
+}
+
+void StageDevice::read_steps(Tango::Attribute &attribute) {
+  note_listeners();
+  const stage_view now = view();
+  steps_value_ = now.position.value_or(0);
+  set_read(attribute, steps_value_, now);
+}
+
+// Coordinates that show at once, narrow the range in user units anew, and
+// are kept; nothing goes out on the line.
+void StageDevice::set_coordinates(const coordinates &chosen) {
+  control().set_coordinates(stage("coordinates"), chosen);
+  keep_position_within_limits();
+  keep_settings();
+}
+
+void StageDevice::read_offset(Tango::Attribute &attribute) {
+  offset_value_ = values().chosen.offset;
+  get_device_attr()->get_w_attr_by_name("Offset").set_write_value(offset_value_);
+  attribute.set_value(&offset_value_);
+}
+
+void StageDevice::write_offset(Tango::WAttribute &attribute) {
+  Tango::DevDouble offset = 0;
+  attribute.get_write_value(offset);
+  if (const std::string refusal = offset_refusal(offset); !refusal.empty()) {
+    refuse(reasons::bad_argument, refusal, "PeltaStage::Offset");
+  }
+  coordinates chosen = control().coordinates_of(stage("Offset"));
+  chosen.offset = offset;
+  set_coordinates(chosen);
+}
+
+void StageDevice::read_sign(Tango::Attribute &attribute) {
+  sign_value_ = static_cast<Tango::DevShort>(values().chosen.sign);
+  get_device_attr()->get_w_attr_by_name("Sign").set_write_value(sign_value_);
+  attribute.set_value(&sign_value_);
+}
+
+void StageDevice::write_sign(Tango::WAttribute &attribute) {
+  Tango::DevShort sign = 1;
+  attribute.get_write_value(sign);
+  if (const std::string refusal = sign_refusal(sign); !refusal.empty()) refuse(reasons::bad_argument, refusal, "PeltaStage::Sign");
+  coordinates chosen = control().coordinates_of(stage("Sign"));
+  chosen.sign = sign;
+  set_coordinates(chosen);
+}
+
+void StageDevice::read_steps_per_unit(Tango::Attribute &attribute) {
+  steps_per_unit_value_ = values().chosen.steps_per_unit;
+  get_device_attr()->get_w_attr_by_name("Step_per_unit").set_write_value(steps_per_unit_value_);
+  attribute.set_value(&steps_per_unit_value_);
+}
+
+void StageDevice::write_steps_per_unit(Tango::WAttribute &attribute) {
+  Tango::DevDouble steps_per_unit = 1;
+  attribute.get_write_value(steps_per_unit);
+  if (const std::string refusal = steps_per_unit_refusal(steps_per_unit); !refusal.empty()) {
+    refuse(reasons::bad_argument, refusal, "PeltaStage::Step_per_unit");
+  }
+  coordinates chosen = control().coordinates_of(stage("Step_per_unit"));
+  chosen.steps_per_unit = steps_per_unit;
+  set_coordinates(chosen);
+}
+
+// Only what changed since the last push goes out, each to whoever listens;
+// Tango judges each push by the thresholds in force.
 void StageDevice::publish() {
   Tango::AutoTangoMonitor sync(this, true);
-  const stage_shown now = shown(view());
-  const Tango::DevState state = as_tango(now.state);
+  const shown_values now = values();
+  const Tango::DevState state = as_tango(now.stage.state);
   set_state(state);
-  if (pushed_.state != now.state) {
-    push_state(*state_attribute_);
-  }
-  if (pushed_.position != now.position || pushed_.quality != now.quality) {
-    position_value_ = now.position.value_or(0);
+  if (pushed_.stage.state != now.stage.state) push_state(*state_attribute_);
+  if (pushed_ != now) {
     timeval when;
     gettimeofday(&when, nullptr);
-    if (now.position) when = as_timeval(now.answered);
-    const Tango::AttrQuality quality = as_tango(now.quality);
-    if (position_attribute_->change_event_subscribed()) {
-      position_attribute_->set_value_date_quality(&position_value_, when, quality);
-      position_attribute_->fire_change_event();
-    }
-    if (position_attribute_->archive_event_subscribed()) {
-      position_attribute_->set_value_date_quality(&position_value_, when, quality);
-      position_attribute_->fire_archive_event();
-    }
+    if (now.stage.position) when = as_timeval(now.stage.answered);
+    const Tango::AttrQuality quality = as_tango(now.stage.quality);
+    const std::int32_t steps = now.stage.position.value_or(0);
+    position_value_ = now.stage.position ? now.chosen.user(steps) : 0;
+    dial_value_ = now.stage.position ? now.chosen.dial(steps) : 0;
+    steps_value_ = steps;
+    show_set_point(now.stage.position, now.stage.state == shown_state::moving, now.chosen);
+    push_value(*position_attribute_, position_value_, when, quality);
+    push_value(*dial_attribute_, dial_value_, when, quality);
+    push_value(*steps_attribute_, steps_value_, when, quality);
   }
   pushed_ = now;
   note_listeners();
@@ -231,14 +405,14 @@ void StageDevice::publish() {
 // How a client's operation ended: INFO when it did what was asked, WARN
 // with the stage's Status when it did not.
 void StageDevice::log_outcome(const ended_operation &ended) {
-  const stage_shown now = shown(view());
+  const shown_values now = values();
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
   if (ended.done) {
     if (!get_logger()->is_info_enabled()) return;
-    const std::string at = now.position ? ", at " + std::to_string(*now.position) : "";
-    get_logger()->info(what + ": done, " + Tango::DevStateName[as_tango(now.state)] + at);
+    const std::string at = now.stage.position ? ", at " + user_text(now.chosen.user(*now.stage.position)) : "";
+    get_logger()->info(what + ": done, " + Tango::DevStateName[as_tango(now.stage.state)] + at);
   } else if (get_logger()->is_warn_enabled()) {
-    get_logger()->warn(what + ": not done, " + status_text(as_tango(now.state), now.failure));
+    get_logger()->warn(what + ": not done, " + status_text(as_tango(now.stage.state), now.stage.failure));
   }
 }
 

@@ -1,12 +1,16 @@
-// A PeltaStage device: one stage of the chain as a Tango motor (Position;
-// Home, MoveRelative, DefinePosition, Refresh, Stop, Abort; ON, MOVING,
-// ALARM, FAULT).
+// A PeltaStage device: one stage of the chain as a Tango motor, in user
+// units (Position, DialPosition, Offset, Sign, Step_per_unit, and the
+// stage's own Steps; Home, MoveRelative, DefinePosition, Refresh, Stop,
+// Abort; ON, MOVING, ALARM, FAULT, UNKNOWN).
 #pragma once
 
+#include "coordinates.h"
 #include "device_base.h"
 #include "events.h"
+#include "settings_file.h"
 #include "views.h"
 
+#include <optional>
 #include <string>
 
 #include <tango.h>
@@ -24,8 +28,18 @@ class StageDevice : public device_base, public published_device {
 
   // The stage this device shows; refuses with DevFailed when it has none.
   int stage(const char *operation) const;
+
   void read_position(Tango::Attribute &attribute);
   void write_position(Tango::WAttribute &attribute);
+  void read_dial(Tango::Attribute &attribute);
+  void read_steps(Tango::Attribute &attribute);
+  void read_offset(Tango::Attribute &attribute);
+  void write_offset(Tango::WAttribute &attribute);
+  void read_sign(Tango::Attribute &attribute);
+  void write_sign(Tango::WAttribute &attribute);
+  void read_steps_per_unit(Tango::Attribute &attribute);
+  void write_steps_per_unit(Tango::WAttribute &attribute);
+
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
   void log_outcome(const ended_operation &ended) override;
@@ -34,21 +48,41 @@ class StageDevice : public device_base, public published_device {
   void settings_changed() override;
 
  private:
+  // What the device shows of the stage, in user units.
+  struct shown_values {
+    stage_shown stage;
+    coordinates chosen;
+    bool operator!=(const shown_values &other) const;
+  };
+
   // The stage shown, if it is one that the chain serves now.
   int served_stage() const;
   std::string why_no_stage() const;
   stage_view view() const;
+  shown_values values() const;
   void describe_position();
+  std::string default_label(Tango::Attribute &attribute) const;
+  void take_kept_settings();
+  void keep_settings();
   void keep_position_within_limits();
+  void set_coordinates(const coordinates &chosen);
+  void show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen);
+  template <typename Value>
+  void set_read(Tango::Attribute &attribute, Value &value, const stage_view &now);
   void note_listeners();
 
   int stage_ = 0;  // 0: none, for the reason in problem_
   std::string problem_;
   Tango::Attribute *state_attribute_ = nullptr;
   Tango::Attribute *position_attribute_ = nullptr;
-  Tango::DevLong position_value_ = 0;
+  Tango::Attribute *dial_attribute_ = nullptr;
+  Tango::Attribute *steps_attribute_ = nullptr;
+  Tango::DevDouble position_value_ = 0, dial_value_ = 0, offset_value_ = 0, steps_per_unit_value_ = 1;
+  Tango::DevLong steps_value_ = 0;
+  Tango::DevShort sign_value_ = 1;
   std::string status_;
-  stage_shown pushed_{};
+  shown_values pushed_{};
+  user_range shown_range_;  // the range last written back into Position's min and max
 };
 
 }  // namespace pelta_tango

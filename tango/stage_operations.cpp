@@ -28,47 +28,50 @@ operation for_stage(operation_kind kind, int stage, std::int32_t value = 0) {
 
 }  // namespace
 
-// Where a move or a position setting would bring the stage, checked against
-// its limits; a relative move needs the position that the stage last said.
-std::string chain_control::target_refusal(int stage, operation_kind kind, std::int64_t value) const {
+// Where an operation would bring the stage, in steps, checked against its
+// limits: a move's target, or what a position setting calls the stage's
+// current position.
+std::string chain_control::target_refusal(int stage, operation_kind kind, std::int64_t steps) const {
   switch (kind) {
     case operation_kind::move_absolute:
-      return limits_.refusal(stage, value, "go to " + std::to_string(value));
+    case operation_kind::move_relative:
+      return limits_.refusal(stage, steps, "go to step " + std::to_string(steps));
     case operation_kind::define_position:
-      return limits_.refusal(stage, value, "be called " + std::to_string(value));
-    case operation_kind::move_relative: {
-      const std::optional<std::int32_t> known = chain_control::stage(stage).position;
-      if (!known) {
-        return "Stage " + std::to_string(stage) +
-               "'s position is not known, and a relative move needs it: Refresh the stage first.";
-      }
-      const std::int64_t target = std::int64_t{*known} + value;
-      return limits_.refusal(stage, target, "move by " + std::to_string(value) + " to " + std::to_string(target));
-    }
+      return limits_.refusal(stage, steps, "be called step " + std::to_string(steps));
     default:
       return "";
   }
 }
 
-request chain_control::move_absolute(int stage, std::int32_t target) {
-  if (std::string refusal = target_refusal(stage, operation_kind::move_absolute, target); !refusal.empty()) {
-    return {posted::queued, refusal};
+// A user target to the step nearest it, checked; queued as `kind`.
+request chain_control::queue_target(int stage, operation_kind kind, double target, const std::string &doing) {
+  const std::optional<std::int32_t> steps = limits_.coordinates_of(stage).steps_of(target);
+  if (!steps) {
+    return {posted::queued, "Stage " + std::to_string(stage) + " may not " + doing +
+                                ": its step would lie beyond the frame's 32 bits."};
   }
-  return queue(for_stage(operation_kind::move_absolute, stage, target));
+  if (std::string refusal = limits_.refusal(stage, *steps, doing); !refusal.empty()) return {posted::queued, refusal};
+  return queue(for_stage(kind, stage, *steps));
 }
 
-request chain_control::move_relative(int stage, std::int32_t distance) {
-  if (std::string refusal = target_refusal(stage, operation_kind::move_relative, distance); !refusal.empty()) {
-    return {posted::queued, refusal};
-  }
-  return queue(for_stage(operation_kind::move_relative, stage, distance));
+request chain_control::move_absolute(int stage, double target) {
+  return queue_target(stage, operation_kind::move_absolute, target, "go to " + user_text(target));
 }
 
-request chain_control::define_position(int stage, std::int32_t value) {
-  if (std::string refusal = target_refusal(stage, operation_kind::define_position, value); !refusal.empty()) {
-    return {posted::queued, refusal};
+// The target is the position shown plus the distance.
+request chain_control::move_relative(int stage, double distance) {
+  const std::optional<std::int32_t> known = chain_control::stage(stage).position;
+  if (!known) {
+    return {posted::queued, "Stage " + std::to_string(stage) +
+                                "'s position is not known, and a relative move needs it: Refresh the stage first."};
   }
-  return queue(for_stage(operation_kind::define_position, stage, value));
+  const double target = limits_.coordinates_of(stage).user(*known) + distance;
+  return queue_target(stage, operation_kind::move_relative, target,
+                      "move by " + user_text(distance) + " to " + user_text(target));
+}
+
+request chain_control::define_position(int stage, double value) {
+  return queue_target(stage, operation_kind::define_position, value, "be called " + user_text(value));
 }
 
 request chain_control::home(int stage) { return queue(for_stage(operation_kind::home, stage)); }
@@ -140,11 +143,21 @@ void chain_control::change_stage(const operation &work) {
     default:
       break;
   }
-  if (const std::string beyond = target_refusal(work.stage, work.kind, work.value); !beyond.empty()) {
+  std::string beyond = target_refusal(work.stage, work.kind, work.value);
+  // A relative move goes from where the stage last said it stood.
+  std::int64_t data = work.value;
+  if (work.kind == operation_kind::move_relative) {
+    const std::optional<std::int32_t> known = chain_control::stage(work.stage).position;
+    if (!known) beyond = "Stage " + std::to_string(work.stage) + "'s position is not known, and a relative move needs it.";
+    data = std::int64_t{work.value} - known.value_or(0);
+    if (beyond.empty() && (data < INT32_MIN || data > INT32_MAX)) beyond = target_refusal(work.stage, work.kind, INT64_MAX);
+  }
+  if (!beyond.empty()) {
     update_stage(work.stage, [&](stage_view &view) { return set_trouble(view, stage_trouble::refused, beyond); });
     return;
   }
-  if (!exchange_with_stage(work.stage, pelta::make_frame(work.stage, command, work.value), refusal)) return;
+  const pelta::frame request = pelta::make_frame(work.stage, command, static_cast<long>(data));
+  if (!exchange_with_stage(work.stage, request, refusal)) return;
   // It stands or counts elsewhere now: what it says next is its position.
   if (ask_position(work.stage).status == exchange_status::stopped) after_cut(work.stage);
 }

@@ -33,6 +33,7 @@ constexpr const char bad_setting[] = "PELTA_BadSetting";            // an attrib
 constexpr const char out_of_limits[] = "PELTA_OutOfLimits";         // a stage would leave its range
 constexpr const char bad_file[] = "PELTA_BadPositionFile";          // a file that no stage may follow
 constexpr const char read_only[] = "PELTA_ReadOnly";                // the caller's host may only look
+constexpr const char not_kept[] = "PELTA_SettingNotKept";           // the settings file could not be written
 constexpr const char no_stage[] = "PELTA_NoStage";                  // the device shows no stage
 constexpr const char queue_full[] = "PELTA_QueueFull";
 constexpr const char shutting_down[] = "PELTA_ShuttingDown";
@@ -107,5 +108,19 @@ bool listened(Tango::Attribute &attribute);
 // State's change and archive events, to whoever listens, of the state that
 // the device has set.
 void push_state(Tango::Attribute &state);
+
+// An attribute's change and archive events, to whoever listens; `value`
+// lives as long as the device.
+template <typename Value>
+void push_value(Tango::Attribute &attribute, Value &value, timeval &when, Tango::AttrQuality quality) {
+  if (attribute.change_event_subscribed()) {
+    attribute.set_value_date_quality(&value, when, quality);
+    attribute.fire_change_event();
+  }
+  if (attribute.archive_event_subscribed()) {
+    attribute.set_value_date_quality(&value, when, quality);
+    attribute.fire_archive_event();
+  }
+}
 
 }  // namespace pelta_tango

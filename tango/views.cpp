@@ -85,13 +85,24 @@ shown_state state_of(const chain_view &chain) {
   if (chain.pending > 0) return shown_state::running;
   switch (chain.outcome) {
     case chain_outcome::done:
-      return shown_state::on;
+      return chain.stages_in_trouble.empty() ? shown_state::on : shown_state::alarm;
     case chain_outcome::partial:
       return shown_state::alarm;
     case chain_outcome::failed:
       break;
   }
   return shown_state::fault;
+}
+
+std::string chain_message(const chain_view &chain) {
+  if (chain.outcome != chain_outcome::done || chain.stages_in_trouble.empty()) return chain.message;
+  std::string text = chain.message.empty() ? "" : chain.message + " ";
+  for (std::size_t at = 0; at < chain.stages_in_trouble.size(); ++at) {
+    const stage_in_trouble &each = chain.stages_in_trouble[at];
+    text += (at ? " " : "") + std::string("Stage ") + std::to_string(each.stage) + " is " +
+            (each.fault ? "FAULT" : "ALARM") + ": " + each.failure;
+  }
+  return text;
 }
 
 }  // namespace pelta_tango

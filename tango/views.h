@@ -85,6 +85,16 @@ enum class chain_outcome {
   failed,   // FAULT
 };
 
+// A stage that shows trouble of its own, as the chain names it.
+struct stage_in_trouble {
+  int stage;
+  bool fault;  // else ALARM
+  std::string failure;
+  bool operator==(const stage_in_trouble &other) const {
+    return stage == other.stage && fault == other.fault && failure == other.failure;
+  }
+};
+
 struct chain_view {
   int pending = 0;
   chain_outcome outcome = chain_outcome::done;
@@ -92,8 +102,14 @@ struct chain_view {
   int stage_count = 0;
   std::vector<std::int32_t> last_reply;  // [operation, device, command, data], or [operation]
   std::int32_t last_operation = 0;       // the last Renumber done
+  std::vector<stage_in_trouble> stages_in_trouble;  // filled when the view is read
 };
 
+// RUNNING while an operation of the chain waits or runs; FAULT after its own
+// failure; ALARM when it was only partly done or while any stage is ALARM
+// or FAULT; ON otherwise.
 shown_state state_of(const chain_view &chain);
+// Its own last message, and the stages in trouble named.
+std::string chain_message(const chain_view &chain);
 
 }  // namespace pelta_tango

@@ -23,8 +23,9 @@ def test_devices_commands_and_position_describe_themselves(serve):
     assert chain.description().startswith("The chain of stages on one serial port")
     position = stage.get_attribute_config("Position")
     assert position.label == "Stage 2 position"
-    assert position.format == "%d"
-    assert "position units" in position.description and "no unit is given" in position.description
+    assert position.format == "%.4f" and position.unit == ""
+    assert "user units" in position.description and "Sign x DialPosition + Offset" in position.description
+    assert stage.get_attribute_config("DialPosition").label == "Stage 2 dial position"
     for proxy, expert in ((stage, set()), (chain, {"Command", "Restart", "Renumber", "IndexPositions"})):
         ours = [command for command in proxy.command_list_query()
                 if command.cmd_name not in ("Init", "State", "Status")]

@@ -1,0 +1,34 @@
+// A stage in user units, as motor servers and their clients share them: the
+// stage's own register in steps, its dial in user units, and the position
+// that users see, shifted by an offset and turned by a sign.
+//
+//   DialPosition = Steps / Step_per_unit
+//   Position     = Sign × DialPosition + Offset
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pelta_tango {
+
+struct coordinates {
+  double offset = 0;
+  int sign = 1;                // 1 or -1
+  double steps_per_unit = 1;  // finite, not 0
+
+  double dial(std::int64_t steps) const;
+  double user(std::int64_t steps) const;
+  // The step nearest the user position (ties away from zero), or none when
+  // it lies beyond the frame's 32 bits or is no number.
+  std::optional<std::int32_t> steps_of(double user_position) const;
+  // Whether a user position grows with the steps.
+  bool increasing() const { return (sign > 0) == (steps_per_unit > 0); }
+};
+
+// Why a value is no coordinate, or an empty text.
+std::string sign_refusal(long sign);
+std::string steps_per_unit_refusal(double steps_per_unit);
+std::string offset_refusal(double offset);
+
+}  // namespace pelta_tango

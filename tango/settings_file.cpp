@@ -1,0 +1,237 @@
+#include "settings_file.h"
+
+#include "descriptor.h"
+#include "status_text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelta_tango {
+namespace {
+
+constexpr const char heading[] = "# pelta-tango's settings of each stage, written whole by the server\n";
+
+std::string number_text(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// A string in double quotes, with its backslashes, quotes and every byte
+// outside printable ASCII escaped, so that a line holds it whole.
+std::string quoted(const std::string &value) {
+  std::string text = "\"";
+  for (const char character : value) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (character == '"' || character == '\\') {
+      text += '\\';
+      text += character;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      text += escaped;
+    } else {
+      text += character;
+    }
+  }
+  return text + "\"";
+}
+
+bool unquoted(const std::string &text, std::string &value) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  value.clear();
+  for (std::size_t at = 1; at + 1 < text.size(); ++at) {
+    if (text[at] == '"') return false;
+    if (text[at] != '\\') {
+      value += text[at];
+      continue;
+    }
+    ++at;
+    if (at >= text.size() - 1) return false;
+    if (text[at] == '"' || text[at] == '\\') {
+      value += text[at];
+    } else if (text[at] == 'x' && at + 2 < text.size() - 1 && std::isxdigit(static_cast<unsigned char>(text[at + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[at + 2]))) {
+      value += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+      at += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool number(const std::string &text, double &value) {
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && !*end && errno == 0 && std::isfinite(value);
+}
+
+void look_lines(std::ostringstream &out, int stage, const char *name, const attribute_look &look) {
+  const std::string prefix = "stage " + std::to_string(stage) + " " + name + ".";
+  if (look.unit) out << prefix << "unit " << quoted(*look.unit) << "\n";
+  if (look.format) out << prefix << "format " << quoted(*look.format) << "\n";
+  if (look.label) out << prefix << "label " << quoted(*look.label) << "\n";
+  if (look.minimum) out << prefix << "min_value " << number_text(*look.minimum) << "\n";
+  if (look.maximum) out << prefix << "max_value " << number_text(*look.maximum) << "\n";
+}
+
+// One setting of a look: false when the key is none of its.
+bool take_look(attribute_look &look, const std::string &key, const std::string &value, std::string &why) {
+  std::string text;
+  double parsed = 0;
+  if (key == "unit" || key == "format" || key == "label") {
+    if (!unquoted(value, text)) return why = "is no quoted text", true;
+    (key == "unit" ? look.unit : key == "format" ? look.format : look.label) = text;
+    return true;
+  }
+  if (key == "min_value" || key == "max_value") {
+    if (!number(value, parsed)) return why = "is no finite number", true;
+    (key == "min_value" ? look.minimum : look.maximum) = parsed;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+settings_file::settings_file(std::string folder)
+    : folder_(std::move(folder)), path_(folder_ + "/" + settings_file_name) {}
+
+std::string settings_file::text_of(const std::map<int, stage_settings> &kept) {
+  std::ostringstream out;
+  out << heading;
+  for (const auto &[stage, chosen] : kept) {
+    const std::string prefix = "stage " + std::to_string(stage) + " ";
+    out << prefix << "offset " << number_text(chosen.chosen.offset) << "\n";
+    out << prefix << "sign " << chosen.chosen.sign << "\n";
+    out << prefix << "steps_per_unit " << number_text(chosen.chosen.steps_per_unit) << "\n";
+    look_lines(out, stage, "position", chosen.position);
+    look_lines(out, stage, "dial", chosen.dial);
+  }
+  return out.str();
+}
+
+std::string settings_file::parse(const std::string &text, std::map<int, stage_settings> &kept) {
+  std::istringstream lines(text);
+  std::string line;
+  for (int number_of_line = 1; std::getline(lines, line); ++number_of_line) {
+    const auto damaged = [&](const std::string &why) { return "line " + std::to_string(number_of_line) + " " + why; };
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream words(line);
+    std::string first, stage_text, key;
+    words >> first >> stage_text >> key;
+    std::string value;
+    std::getline(words >> std::ws, value);
+    char *end = nullptr;
+    const long stage = std::strtol(stage_text.c_str(), &end, 10);
+    if (first != "stage" || stage_text.empty() || *end || stage < 1 || stage > 255 || key.empty() || value.empty()) {
+      return damaged("is no setting of a stage");
+    }
+    stage_settings &chosen = kept[static_cast<int>(stage)];
+    double parsed = 0;
+    std::string why;
+    if (key == "offset") {
+      if (!number(value, parsed)) return damaged("holds an offset that is no finite number");
+      chosen.chosen.offset = parsed;
+    } else if (key == "sign") {
+      if (value != "1" && value != "-1") return damaged("holds a sign that is not 1 or -1");
+      chosen.chosen.sign = value == "1" ? 1 : -1;
+    } else if (key == "steps_per_unit") {
+      if (!number(value, parsed) || parsed == 0) return damaged("holds a Step_per_unit that is no finite number but 0");
+      chosen.chosen.steps_per_unit = parsed;
+    } else if (key.rfind("position.", 0) == 0 && take_look(chosen.position, key.substr(9), value, why)) {
+      if (!why.empty()) return damaged("holds a " + key + " that " + why);
+    } else if (key.rfind("dial.", 0) == 0 && take_look(chosen.dial, key.substr(5), value, why)) {
+      if (!why.empty()) return damaged("holds a " + key + " that " + why);
+    } else {
+      return damaged("names no setting: " + printable_name(key));
+    }
+  }
+  return "";
+}
+
+std::string settings_file::load() {
+  std::FILE *file = std::fopen(path_.c_str(), "re");
+  if (!file) {
+    if (errno == ENOENT) return "";
+    return "The settings file " + printable_name(path_) + " cannot be read: " + std::strerror(errno);
+  }
+  std::string text;
+  char piece[4096];
+  std::size_t count;
+  while ((count = std::fread(piece, 1, sizeof piece, file)) > 0 && text.size() < (1u << 20)) text.append(piece, count);
+  const bool failed = std::ferror(file);
+  std::fclose(file);
+  if (failed) return "The settings file " + printable_name(path_) + " cannot be read";
+  std::map<int, stage_settings> kept;
+  const std::string damaged = parse(text, kept);
+  if (!damaged.empty()) return "The settings file " + printable_name(path_) + " is damaged: " + damaged;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = std::move(kept);
+  return "";
+}
+
+std::optional<stage_settings> settings_file::of(int stage) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = kept_.find(stage);
+  if (found == kept_.end()) return std::nullopt;
+  return found->second;
+}
+
+// A new file beside the old one, flushed to disk and renamed over it: a full
+// disk, a crash or a kill leaves the old file whole.
+std::string settings_file::keep(int stage, const stage_settings &chosen) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::map<int, stage_settings> kept = kept_;
+  kept[stage] = chosen;
+  const std::string text = text_of(kept);
+  const auto unwritten = [&](int error) {
+    return "The settings file " + printable_name(path_) + " was not written: " + std::strerror(error);
+  };
+  if (mkdir(folder_.c_str(), 0770) != 0 && errno != EEXIST) return unwritten(errno);
+  std::random_device seed;
+  std::string temporary;
+  pelta::descriptor file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temporary = path_ + "." + std::to_string(seed() % 1000000u) + ".new";
+    file.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (!file && errno != EEXIST) return unwritten(errno);
+  }
+  if (!file) return unwritten(EEXIST);
+  int error = 0;
+  for (std::size_t done = 0; !error && done < text.size();) {
+    const ssize_t written = write(file.get(), text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (errno != EINTR) {
+      error = written == 0 ? EIO : errno;
+    }
+  }
+  if (!error && fchmod(file.get(), 0660) != 0) error = errno;
+  if (!error && fsync(file.get()) != 0) error = errno;
+  if (!error && file.close() != 0) error = errno;
+  if (!error && rename(temporary.c_str(), path_.c_str()) != 0) error = errno;
+  if (error) {
+    unlink(temporary.c_str());
+    return unwritten(error);
+  }
+  const pelta::descriptor parent(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) fsync(parent.get());  // the rename itself reaches the disk
+  kept_ = std::move(kept);
+  return "";
+}
+
+}  // namespace pelta_tango
