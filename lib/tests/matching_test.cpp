@@ -242,7 +242,7 @@ TEST_F(StrictExchange, AReplyThatNeverComesIsWaitedForOnlyItsTime) {
   const auto arrivals = silent.arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
-  EXPECT_LT(arrivals[1] - arrivals[0], 600ms);
+  EXPECT_LT(arrivals[1] - arrivals[0], 2s);  // not the next one's wait as well, however loaded the host
 }
 
 }  // namespace

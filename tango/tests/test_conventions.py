@@ -19,7 +19,7 @@ def test_devices_commands_and_position_describe_themselves(serve):
     served = serve()
     stage, chain = served.device("stage/2"), served.device("chain/1")
     assert stage.info().dev_type == "Motorised stage" and chain.info().dev_type == "Chain of motorised stages"
-    assert stage.description().startswith("One motorised stage of the chain.")
+    assert stage.description().startswith("One motorised stage of the chain, in user units")
     assert chain.description().startswith("The chain of stages on one serial port")
     position = stage.get_attribute_config("Position")
     assert position.label == "Stage 2 position"

@@ -129,7 +129,8 @@ class RemoteDevice:
         return lambda *args: self.client.ask({"device": self.name, "call": call, "args": list(args)})
 
     def position(self):
-        return self.read_attribute("Position")["value"]
+        """The stage's own register, in steps, as the frames carry it (Position is in user units)."""
+        return self.read_attribute("Steps")["value"]
 
 
 class Subscription:
