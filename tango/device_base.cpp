@@ -24,6 +24,10 @@ bool read_only_allowed(const std::string &command) {
 device_base::device_base(Tango::DeviceClass *device_class, const std::string &name, const char *description)
     : Tango::Device_4Impl(device_class, name.c_str(), description) {}
 
+std::string device_base::origin(const std::string &operation) {
+  return get_device_class()->get_name() + "::" + operation;
+}
+
 template <typename Call, typename Describe>
 auto device_base::as_clients(const char *operation, int pid, Describe describe, Call call) {
   caller who;
@@ -41,7 +45,7 @@ auto device_base::as_clients(const char *operation, int pid, Describe describe, 
                             " has read access only to " + get_name();
     refused(why);
     refuse(reasons::read_only, why + " (Tango's access control, held by the server too)",
-           get_name() + " " + operation);
+           origin(operation));
   }
   const serving_caller serving(who);
   try {
@@ -108,7 +112,7 @@ void device_base::check_settings(const List &list) {
   for (CORBA::ULong index = 0; index < list.length(); ++index) {
     Tango::Attribute &attribute = get_device_attr()->get_attr_by_name(list[index].name.in());
     const std::string refusal = settings_refusal(attribute, list[index]);
-    if (!refusal.empty()) refuse(reasons::bad_setting, refusal, get_name() + " set_attribute_config");
+    if (!refusal.empty()) refuse(reasons::bad_setting, refusal, origin("set_attribute_config"));
   }
 }
 

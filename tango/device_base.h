@@ -36,6 +36,8 @@ class device_base : public Tango::Device_4Impl {
   void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
 
  protected:
+  // "PeltaStage::MoveRelative": where a DevFailed comes from.
+  std::string origin(const std::string &operation);
   // Once a client's settings took effect: a device narrows what it must.
   virtual void settings_changed() {}
 

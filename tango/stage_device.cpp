@@ -168,7 +168,7 @@ void StageDevice::keep_settings() {
   kept.position.maximum = asked.maximum;
   kept.dial = look_of(*dial_attribute_);
   const std::string trouble = server_process::current().kept_settings().keep(stage_, kept);
-  if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": the setting holds until the server ends", get_name());
+  if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": the setting holds until the server ends", origin("settings"));
 }
 
 // Position's label names its stage, so that a GUI's rows can be told apart,
