@@ -9,7 +9,6 @@ ended here, by its PID.
 """
 
 import json
-import os
 import select
 import signal
 import subprocess

@@ -68,7 +68,8 @@ def _recall(stage, chain, folder):
 # Each operation whose frame went out, the device whose Abort cuts it, the
 # frame, and where the stage (at 100, answering 0.5 s late) stands after it.
 CUT_SHORT = {
-    "Position": (lambda stage, chain, folder: stage.write_attribute("Position", 5000), "stage", frame(1, 20, 5000), 5000),
+    "Position": (lambda stage, chain, folder: stage.write_attribute("Position", 5000), "stage",
+                 frame(1, 20, 5000), 5000),
     "MoveRelative": (lambda stage, chain, folder: stage.command_inout("MoveRelative", 900), "stage",
                      frame(1, 21, 900), 1000),
     "DefinePosition": (lambda stage, chain, folder: stage.command_inout("DefinePosition", -7000), "stage",
@@ -162,10 +163,13 @@ def _reply(chain, operation):
 @pytest.mark.parametrize("device, command, argument, reason, refusal", [
     ("stage/1", "Position", 5000, "API_WAttrOutsideLimit",
      "Set value for attribute Position is above the maximum authorized (at least element 0)"),
-    ("stage/1", "MoveRelative", 4100, OUT_OF_LIMITS, "Stage 1 may not move by 4100 to 5000: its maximum is 1000 (--limits)."),
-    ("stage/1", "DefinePosition", -7000, OUT_OF_LIMITS, "Stage 1 may not be called -7000: its minimum is 0 (--limits)."),
+    ("stage/1", "MoveRelative", 4100, OUT_OF_LIMITS,
+     "Stage 1 may not move by 4100 to 5000: its maximum is 1000 (--limits)."),
+    ("stage/1", "DefinePosition", -7000, OUT_OF_LIMITS,
+     "Stage 1 may not be called -7000: its minimum is 0 (--limits)."),
     ("chain/1", "RecallPositions", "p.txt", BAD_FILE,
-     "Position file p.txt line 3 refused. Stage 3 may not go to 5000: its maximum is 1000 (--limits). Nothing was sent."),
+     "Position file p.txt line 3 refused. Stage 3 may not go to 5000: its maximum is 1000 (--limits). "
+     "Nothing was sent."),
     ("chain/1", "IndexPositions", "p.txt", BAD_FILE,
      "Position file p.txt line 3 refused. Stage 3 may not be called 5000: its maximum is 1000 (--limits). "
      "Nothing was sent."),
@@ -180,8 +184,8 @@ def _reply(chain, operation):
     ("chain/1", "Command", [3, 21, -1], OUT_OF_LIMITS,
      "Command [3, 21, -1] refused. Stage 3 may not move by -1 to -1: its minimum is 0 (--limits)."),
 ])
-def test_every_path_beyond_a_stages_limits_is_refused_with_nothing_sent(serve, device, command, argument, reason,
-                                                                       refusal):
+def test_every_path_beyond_a_stages_limits_is_refused_with_nothing_sent(
+        serve, device, command, argument, reason, refusal):
     served = serve("--position", "1=900", server_options=LIMITS + ["--limits", "3=0:1000"])
     write_file(served.folder, "p.txt", "10\n20\n5000\n")
     proxy = served.device(device)
@@ -245,7 +249,8 @@ def test_a_client_may_narrow_the_limits_but_never_widen_them(serve):
     # Wider than --limits: what reads back, and holds, is --limits.
     stage.set_attribute_config(changed_settings(stage, "Position", {"min_value": "-100", "max_value": "5000"}))
     assert in_force() == ("0", "1000")
-    assert refused(stage.command_inout, "DefinePosition", -1)[1] == "Stage 1 may not be called -1: its minimum is 0 (--limits)."
+    assert refused(stage.command_inout, "DefinePosition", -1)[1] == (
+        "Stage 1 may not be called -1: its minimum is 0 (--limits).")
     assert refused(chain.command_inout, "Command", [1, 20, 1001])[1] == (
         "Command [1, 20, 1001] refused. Stage 1 may not go to 1001: its maximum is 1000 (--limits).")
     # A stage without --limits holds a client's range too, for a Command to device 0 as well.

@@ -235,7 +235,8 @@ def test_the_chains_init_reads_its_properties_again(database, tmp_path, omni_fol
         assert (new / "saved.txt").read_text() == "0\n0\n"  # the two stages served now
         assert not old.exists()
         assert third.state() == tango.DevState.FAULT
-        assert third.status() == "Stage 3 is not served: the chain serves stages 1 to 2 (its property Stages, or --stages)."
+        assert third.status() == (
+            "Stage 3 is not served: the chain serves stages 1 to 2 (its property Stages, or --stages).")
         # The idle line is asked every second, by itself, and only the stages served.
         assert wait_until_reachable(lambda: frames_sent(trace)[before:].count(frame(1, 60, 0)) >= 4, seconds=10)
         assert set(frames_sent(trace)[before:]) == {frame(1, 60, 0), frame(2, 60, 0)}
@@ -258,7 +259,8 @@ def test_the_chains_init_reads_its_properties_again(database, tmp_path, omni_fol
 
 def test_a_stage_outside_the_chain_faults_and_refuses_every_command(database, tmp_path, omni_folder):
     # pelta/stage/2's Stage is the property's default: empty, so its name's number.
-    register(database, [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/2"), ("PeltaStage", "lab/axis/five")],
+    register(database,
+             [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/2"), ("PeltaStage", "lab/axis/five")],
              {"lab/axis/five": {"Stage": ["5"]}, "pelta/stage/2": {"Stage": [""]}})
     server, trace = start(database, tmp_path, omni_folder)
     try:
@@ -270,8 +272,7 @@ def test_a_stage_outside_the_chain_faults_and_refuses_every_command(database, tm
         calls = {"Position": lambda: five.write_attribute("Position", 1)}
         for command, argument in (("Home", None), ("Refresh", None), ("MoveRelative", 1), ("DefinePosition", 1),
                                   ("Stop", None), ("Abort", None)):
-            calls[command] = (lambda command=command, argument=argument: five.command_inout(command, argument)
-                              if argument is not None else five.command_inout(command))
+            calls[command] = lambda command=command, argument=argument: five.command_inout(command, argument)
         for operation, call in calls.items():
             assert refused(call) == ("PELTA_NoStage", why, f"PeltaStage::{operation}")
         assert wait_until_reachable(lambda: len(frames_sent(trace)) == 3)
