@@ -96,15 +96,15 @@ def wait_for(condition, seconds=15, step=0.01):
 
 
 class Events:
-    """Change events of one attribute, as a client sees them."""
+    """Change events (or events of another kind) of one attribute, as a client sees them."""
 
-    def __init__(self, proxy, attribute):
+    def __init__(self, proxy, attribute, kind=tango.EventType.CHANGE_EVENT):
         self.values = []
         self._qualities = []
         self._pushes = []
         self._lock = threading.Lock()
         self._proxy = proxy
-        self._id = proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._push)
+        self._id = proxy.subscribe_event(attribute, kind, self._push)
 
     def _push(self, event):
         if not event.err and event.attr_value is not None:
@@ -129,8 +129,38 @@ class Events:
         with self._lock:
             return list(self._qualities)
 
+    def pushed_qualities(self):
+        """(value, quality) of the events as pushed, as pushed() counts them."""
+        with self._lock:
+            pushes = [push for index, push in enumerate(self._pushes) if push not in self._pushes[:index]]
+        return [(value, quality) for value, quality, _ in pushes]
+
     def close(self):
         self._proxy.unsubscribe_event(self._id)
+
+
+# Attribute settings that are refused whole, with and without a database:
+# (the changes to Position's settings, the refusal).
+REFUSED_SETTINGS = [
+    ({"label": "New label", "min_value": "abc"}, "Position's min_value 'abc' is no number"),
+    ({"min_value": "500", "max_value": "100"}, "Position's min_value 500 is not below its max_value 100"),
+    ({"max_value": "1e99"}, "Position's max_value '1e99' is beyond what a DevLong holds, -2147483648 to 2147483647"),
+]
+
+
+def changed_settings(proxy, attribute, changes):
+    """The attribute's settings as read, with `changes` made to them."""
+    settings = proxy.get_attribute_config(attribute)
+    for name, value in changes.items():
+        setattr(settings, name, value)
+    return settings
+
+
+def shown_settings(proxy, attribute):
+    """What a GUI shows of the attribute's settings."""
+    settings = proxy.get_attribute_config(attribute)
+    return (settings.label, settings.unit, settings.format, settings.min_value, settings.max_value,
+            settings.alarms.min_alarm, settings.alarms.max_alarm)
 
 
 @pytest.fixture

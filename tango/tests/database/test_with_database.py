@@ -12,7 +12,7 @@ import tango
 from pelta_test_database import wait_until_reachable
 from pelta_vchain import frame, stop_server
 
-from conftest import SERVER
+from conftest import REFUSED_SETTINGS, SERVER, changed_settings, shown_settings
 
 pytestmark = pytest.mark.skipif(not pelta_test_database.available(), reason="needs tango-db and mariadb-server")
 
@@ -151,3 +151,131 @@ def test_two_instances_serve_two_chains_side_by_side(database, tmp_path, omni_fo
     assert frames_sent(traces["bench2"])[settled["bench2"]:] == [
         frame(2, 20, 22), frame(2, 60, 0), frame(1, 60, 0), frame(2, 60, 0)]
     assert (tmp_path / "bench2" / "saved.txt").read_text() == "0\n22\n"
+
+
+def start(database, tmp_path, omni_folder, *chain_options, stages=3):
+    """pelta-tango (instance pelta) under a fresh chain: the chain and its trace."""
+    trace = tmp_path / "trace.tsv"
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    server = pelta_vchain.start([SERVER, "pelta"], "--stages", stages, *chain_options, trace=trace, env=environment,
+                                cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "server.log", "w"))
+    return server, trace
+
+
+def refused(call, *arguments):
+    """The first error of the DevFailed that the call raises: reason, description, origin."""
+    with pytest.raises(tango.DevFailed) as failure:
+        call(*arguments)
+    first = failure.value.args[0]
+    return first.reason, first.desc, first.origin
+
+
+STAGES = [("PeltaChain", "pelta/chain/1")] + [("PeltaStage", f"pelta/stage/{n}") for n in (1, 2, 3)]
+SAMPLE_LABEL = {"pelta/stage/2": {"Position": {"label": ["Sample X"]}}}
+
+
+# The same settings are refused as without a database, and change nothing,
+# in the device or in the database.
+@pytest.mark.parametrize("changes, refusal", REFUSED_SETTINGS)
+def test_refused_attribute_settings_change_nothing_with_a_database(database, tmp_path, omni_folder, changes, refusal):
+    pelta_test_database.register(database, "pelta-tango/pelta", STAGES, None, SAMPLE_LABEL)
+    server, trace = start(database, tmp_path, omni_folder)
+    try:
+        stage = tango.DeviceProxy(f"tango://{database}/pelta/stage/2")
+        assert wait_until_reachable(lambda: stage.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        before = shown_settings(stage, "Position")
+        assert refused(stage.set_attribute_config, changed_settings(stage, "Position", changes))[:2] == (
+            "PELTA_BadSetting", refusal)
+        assert shown_settings(stage, "Position") == before
+        stored = tango.Database(*database.split(":")).get_device_attribute_property("pelta/stage/2", ["Position"])
+        assert {name: list(values) for name, values in stored["Position"].items()} == {"label": ["Sample X"]}
+        stage.set_attribute_config(stage.get_attribute_config("Position"))  # a GUI's round trip
+        stage.write_attribute("Position", 5)
+        assert wait_until_reachable(lambda: stage.read_attribute("Position").value == 5)
+    finally:
+        stop_server(server)
+    assert frames_sent(trace)[3:] == [frame(2, 20, 5), frame(2, 60, 0)]
+
+
+def test_a_label_set_in_the_database_survives_start_and_init(database, tmp_path, omni_folder):
+    pelta_test_database.register(database, "pelta-tango/pelta", STAGES, None, SAMPLE_LABEL)
+    server, _ = start(database, tmp_path, omni_folder)
+    try:
+        sample, other = (tango.DeviceProxy(f"tango://{database}/pelta/stage/{n}") for n in (2, 1))
+        admin = tango.DeviceProxy(f"tango://{database}/dserver/pelta-tango/pelta")
+        assert wait_until_reachable(lambda: sample.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        for reset in (None, lambda: sample.command_inout("Init"),
+                      lambda: admin.command_inout("DevRestart", "pelta/stage/2")):
+            if reset:
+                reset()
+            assert wait_until_reachable(lambda: sample.state() == tango.DevState.ON)
+            settings = sample.get_attribute_config("Position")
+            # The server's defaults where the database sets nothing.
+            assert (settings.label, settings.format) == ("Sample X", "%d")
+            assert other.get_attribute_config("Position").label == "Stage 1 position"
+    finally:
+        stop_server(server)
+    assert server.returncode == 0
+
+
+def test_the_chains_init_reads_its_properties_again(database, tmp_path, omni_folder):
+    old, new = tmp_path / "old", tmp_path / "new"
+    register(database, STAGES, {"pelta/chain/1": {"Stages": ["3"], "Files": [str(old)]}})
+    server, trace = start(database, tmp_path, omni_folder)
+    try:
+        chain = tango.DeviceProxy(f"tango://{database}/pelta/chain/1")
+        third = tango.DeviceProxy(f"tango://{database}/pelta/stage/3")
+        assert wait_until_reachable(lambda: third.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        tango.Database(*database.split(":")).put_device_property(
+            "pelta/chain/1", {"Files": [str(new)], "RefreshPeriod": ["1"], "Stages": ["2"]})
+        before = len(frames_sent(trace))
+        chain.command_inout("Init")
+        chain.command_inout("SavePositions", "saved.txt")
+        assert wait_until_reachable(lambda: (new / "saved.txt").exists())
+        assert (new / "saved.txt").read_text() == "0\n0\n"  # the two stages served now
+        assert not old.exists()
+        assert third.state() == tango.DevState.FAULT
+        assert third.status() == (
+            "Stage 3 is not served: the chain serves stages 1 to 2 (its property Stages, or --stages).")
+        # The idle line is asked every second, by itself, and only the stages served.
+        assert wait_until_reachable(lambda: frames_sent(trace)[before:].count(frame(1, 60, 0)) >= 4, seconds=10)
+        assert set(frames_sent(trace)[before:]) == {frame(1, 60, 0), frame(2, 60, 0)}
+        # A new Device: the line is opened anew.
+        tango.Database(*database.split(":")).put_device_property("pelta/chain/1", {"Device": ["/dev/pelta-absent"]})
+        chain.command_inout("Init")
+        reason = ("The serial port /dev/pelta-absent could not be opened: open error 2 No such file or directory: "
+                  "check the serial device and its permissions, then Restart the chain.")
+        assert wait_until_reachable(lambda: chain.status() == reason)
+        assert chain.state() == tango.DevState.FAULT
+        closed = len(frames_sent(trace))
+        first = tango.DeviceProxy(f"tango://{database}/pelta/stage/1")
+        first.command_inout("Refresh")
+        assert wait_until_reachable(lambda: first.status() == "Stage 1 has no port. " + reason)
+        assert len(frames_sent(trace)) == closed
+    finally:
+        stop_server(server)
+    assert server.returncode == 0
+
+
+def test_a_stage_outside_the_chain_faults_and_refuses_every_command(database, tmp_path, omni_folder):
+    # pelta/stage/2's Stage is the property's default: empty, so its name's number.
+    register(database,
+             [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/2"), ("PeltaStage", "lab/axis/five")],
+             {"lab/axis/five": {"Stage": ["5"]}, "pelta/stage/2": {"Stage": [""]}})
+    server, trace = start(database, tmp_path, omni_folder)
+    try:
+        five = tango.DeviceProxy(f"tango://{database}/lab/axis/five")
+        second = tango.DeviceProxy(f"tango://{database}/pelta/stage/2")
+        assert wait_until_reachable(lambda: second.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        why = "Stage 5 is not served: the chain serves stages 1 to 3 (its property Stages, or --stages)."
+        assert five.state() == tango.DevState.FAULT and five.status() == why
+        calls = {"Position": lambda: five.write_attribute("Position", 1)}
+        for command, argument in (("Home", None), ("Refresh", None), ("MoveRelative", 1), ("DefinePosition", 1),
+                                  ("Stop", None), ("Abort", None)):
+            calls[command] = lambda command=command, argument=argument: five.command_inout(command, argument)
+        for operation, call in calls.items():
+            assert refused(call) == ("PELTA_NoStage", why, f"PeltaStage::{operation}")
+        assert wait_until_reachable(lambda: len(frames_sent(trace)) == 3)
+    finally:
+        stop_server(server)
+    assert frames_sent(trace) == [frame(n, 60, 0) for n in (1, 2, 3)]  # the server's own questions only
