@@ -61,8 +61,9 @@ bound parse_bound(const std::string &attribute, const char *property, const std:
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   const std::string named = attribute + "'s " + property + " '" + text + "'";
-  if (end == text.c_str() || *end || !std::isfinite(value)) return {std::nullopt, named + " is no number"};
-  if (errno == ERANGE || value < type.lowest || value > type.highest) {
+  const bool infinite = std::isinf(value) && (errno == ERANGE || text.find_first_of("eE") != std::string::npos);
+  if (end == text.c_str() || *end || (!std::isfinite(value) && !infinite)) return {std::nullopt, named + " is no number"};
+  if (infinite || errno == ERANGE || value < type.lowest || value > type.highest) {
     return {std::nullopt, named + " is beyond what a " + type.name + " holds, " + type.span};
   }
   return {value, ""};

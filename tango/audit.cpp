@@ -83,6 +83,37 @@ std::string written_text(const CORBA::Any &value) {
   return text.str();
 }
 
+}  // namespace
+
+std::optional<double> written_number(const Tango::AttrValUnion &value) {
+  switch (value._d()) {
+    case Tango::ATT_LONG:
+      if (value.long_att_value().length()) return value.long_att_value()[0];
+      break;
+    case Tango::ATT_DOUBLE:
+      if (value.double_att_value().length()) return value.double_att_value()[0];
+      break;
+    case Tango::ATT_SHORT:
+      if (value.short_att_value().length()) return value.short_att_value()[0];
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> written_number(const CORBA::Any &value) {
+  const Tango::DevVarLongArray *longs = nullptr;
+  const Tango::DevVarDoubleArray *doubles = nullptr;
+  const Tango::DevVarShortArray *shorts = nullptr;
+  if ((value >>= longs) && longs->length()) return (*longs)[0];
+  if ((value >>= doubles) && doubles->length()) return (*doubles)[0];
+  if ((value >>= shorts) && shorts->length()) return (*shorts)[0];
+  return std::nullopt;
+}
+
+namespace {
+
 template <typename List>
 std::string listed_writes(const List &values) {
   std::string text;

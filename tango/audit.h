@@ -5,6 +5,7 @@
 #include "caller.h"
 #include "operation_queue.h"
 
+#include <optional>
 #include <string>
 
 #include <tango.h>
@@ -19,6 +20,10 @@ std::string command_text(Tango::DeviceImpl &device, const std::string &command, 
 // "Position write 500".
 std::string writes_text(const Tango::AttributeValueList_4 &values);
 std::string writes_text(const Tango::AttributeValueList &values);
+// The first number written, for the numbers our attributes hold.
+std::optional<double> written_number(const Tango::AttrValUnion &value);
+std::optional<double> written_number(const CORBA::Any &value);
+
 // "set_attribute_config of Position".
 std::string settings_text(const Tango::AttributeConfigList &settings);
 std::string settings_text(const Tango::AttributeConfigList_3 &settings);

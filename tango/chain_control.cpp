@@ -136,6 +136,24 @@ void chain_control::finish_chain(chain_outcome outcome, std::string message) {
   });
 }
 
+chain_control::stages_busy::stages_busy(chain_control &control, int device)
+    : control_(control), first_(device == 0 ? 1 : device), last_(device == 0 ? control.stages() : device) {
+  if (first_ < 1 || last_ > control.stages()) first_ = 1, last_ = 0;  // no stage served
+  mark(+1);
+  control_.tell_changes();
+}
+
+chain_control::stages_busy::~stages_busy() { mark(-1); }
+
+void chain_control::stages_busy::mark(int step) {
+  for (int stage = first_; stage <= last_; ++stage) {
+    control_.update_stage(stage, [step](stage_view &view) {
+      view.pending += step;
+      return true;
+    });
+  }
+}
+
 void chain_control::busy(const operation &work, int step) {
   if (!shows_busy(work.kind)) return;
   if (work.owner == chain_owner) return update_chain([step](chain_view &view) { view.pending += step; });
@@ -274,6 +292,10 @@ void chain_control::tell_ended(const operation &work, std::optional<bool> done) 
 
 // The idle line asks every stage again, a stage that did not answer less
 // often each time.
+bool chain_control::held_up(const operation &work) {
+  return work.owner != chain_owner && exchange_.owes(work.owner);
+}
+
 void chain_control::idle() {
   const auto now = std::chrono::steady_clock::now();
   for (int stage = 1; stage <= stages(); ++stage) {
@@ -334,7 +356,7 @@ port_opening chain_control::open_port() {
     });
   }
   finish_chain(open ? chain_outcome::done : chain_outcome::failed, trouble);
-  return {opened.error == EWOULDBLOCK, trouble};
+  return {opened.error == EWOULDBLOCK, static_cast<int>(opened.holder), path, trouble};
 }
 
 bool chain_control::ensure_port() { return line_.configured() || open_port().trouble.empty(); }

@@ -45,6 +45,8 @@ class change_listener {
 // not, and whether another process holds it.
 struct port_opening {
   bool held = false;
+  int holder = 0;    // the process that holds it, where it can be found
+  std::string path;  // the port
   std::string trouble;
 };
 
@@ -95,6 +97,8 @@ class chain_control final : private operation_runner {
   std::string files() const;
   std::chrono::milliseconds reply_wait() const { return line_timings_.reply; }
   stage_limits &limits() { return limits_; }
+  // Why the stage may not go to the user target, or an empty text.
+  std::string move_refusal(int stage, double target) const;
   // New coordinates show at once, and send nothing.
   void set_coordinates(int stage, const coordinates &chosen);
   coordinates coordinates_of(int stage) const { return limits_.coordinates_of(stage); }
@@ -135,6 +139,7 @@ class chain_control final : private operation_runner {
   void run(const operation &work) override;
   void dropped(const operation &work) override;
   void idle() override;
+  bool held_up(const operation &work) override;
   request queue(operation work);
   void ask_every_stage_in_background();
 
@@ -151,6 +156,21 @@ class chain_control final : private operation_runner {
   // ------------------------------------------------------------ limits
   std::string target_refusal(int stage, operation_kind kind, std::int64_t steps) const;
   request queue_target(int stage, operation_kind kind, double target, const std::string &doing);
+  std::string relative_target(int stage, double distance, std::int32_t &steps) const;
+  // Marks the stages that an operation of the chain moves or sets busy
+  // while it runs: `device` 0 is every stage served.
+  class stages_busy {
+   public:
+    stages_busy(chain_control &control, int device);
+    ~stages_busy();
+    stages_busy(const stages_busy &) = delete;
+    stages_busy &operator=(const stages_busy &) = delete;
+
+   private:
+    void mark(int step);
+    chain_control &control_;
+    int first_, last_;
+  };
   std::string command_refusal(int stage, int number, std::int32_t data) const;
   std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
   std::string read_positions(const std::string &name, std::vector<std::int32_t> &positions);

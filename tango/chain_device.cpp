@@ -66,8 +66,14 @@ void ChainDevice::delete_device() {
 // Each look tells the publisher whether anyone listens: a subscriber reads
 // first.
 void ChainDevice::note_listeners() {
-  server_process::current().publisher().listened(chain_place,
-                                                 listened(*state_attribute_) || listened(*last_reply_attribute_));
+  const bool anyone = listened(*state_attribute_) || listened(*last_reply_attribute_);
+  if (anyone && !listening_) {
+    const chain_view now = control().chain();
+    pushed_state_ = state_of(now);
+    pushed_reply_ = now.last_reply;
+  }
+  listening_ = anyone;
+  server_process::current().publisher().listened(chain_place, anyone);
 }
 
 Tango::DevState ChainDevice::dev_state() {

@@ -46,6 +46,7 @@ class ChainDevice : public device_base, public published_device {
   std::string status_;
   shown_state pushed_state_ = shown_state::on;
   std::vector<std::int32_t> pushed_reply_;
+  bool listening_ = false;  // anyone listened at the last look
 };
 
 }  // namespace pelta_tango

@@ -66,19 +66,21 @@ std::string chain_control::command_refusal(int stage, int number, std::int32_t d
   const int device = stage & 0xFF;
   for (int limited = 1; limited <= stages(); ++limited) {
     if ((device != 0 && limited != device) || !limits_.limited(limited)) continue;
+    const std::string command = "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " +
+                                std::to_string(data) + "] refused. ";
     std::int64_t target = data;
+    std::string doing = (kind == operation_kind::define_position ? "be called step " : "go to step ") + std::to_string(data);
     if (kind == operation_kind::move_relative) {
       const std::optional<std::int32_t> known = chain_control::stage(limited).position;
       if (!known) {
-        return "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " + std::to_string(data) +
-               "] refused: stage " + std::to_string(limited) +
-               "'s position is not known, and its limits need it for a relative move. Refresh it first.";
+        return command + "Stage " + std::to_string(limited) +
+               "'s position is not known, and a relative move needs it: Refresh the stage first.";
       }
       target += *known;
+      doing = "move by " + std::to_string(data) + " steps to step " + std::to_string(target);
     }
-    const std::string refusal = target_refusal(limited, kind, target);
-    if (!refusal.empty()) return "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " +
-                                 std::to_string(data) + "] refused. " + refusal;
+    const std::string refusal = limits_.refusal(limited, target, doing);
+    if (!refusal.empty()) return command + refusal;
   }
   return "";
 }
@@ -148,6 +150,8 @@ void chain_control::run_command(const operation &work) {
     update_chain([&](chain_view &view) { view.last_reply = {ticket}; });
     return finish_chain(chain_outcome::failed, refusal + " Nothing was sent.");
   }
+  std::optional<stages_busy> moving;
+  if (moves_or_sets(work.number & 0xFF)) moving.emplace(*this, device);
   const auto outcome = exchange(pelta::make_frame(work.stage, work.number, work.value),
                                 device == 0 ? reply_match::any_device : reply_match::any_command);
   const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;

@@ -55,6 +55,10 @@ auto device_base::as_clients(const char *operation, int pid, Describe describe, 
   } catch (const Tango::DevFailed &failure) {
     refused(failure.errors.length() ? failure.errors[0].desc.in() : "DevFailed");
     throw;
+  } catch (const Tango::MultiDevFailed &failure) {
+    const bool described = failure.errors.length() && failure.errors[0].err_list.length();
+    refused(described ? failure.errors[0].err_list[0].desc.in() : "MultiDevFailed");
+    throw;
   }
 }
 
@@ -77,30 +81,59 @@ CORBA::Any *device_base::command_inout(const char *command, const CORBA::Any &in
                     [&] { return Tango::Device_4Impl::command_inout(command, in); });
 }
 
+template <typename List, typename Write>
+auto device_base::limited_write(const List &values, Write write) {
+  const auto say_again = [&](const Tango::DevErrorList &errors) {
+    if (errors.length() == 0 || std::string(errors[0].reason.in()) != "API_WAttrOutsideLimit") return;
+    for (CORBA::ULong index = 0; index < values.length(); ++index) {
+      const std::optional<double> value = written_number(values[index].value);
+      const std::string name = values[index].name.in();
+      const std::string refusal = value ? limits_refusal(name, *value) : "";
+      if (!refusal.empty()) refuse(reasons::out_of_limits, refusal, origin(name));
+    }
+  };
+  try {
+    return write();
+  } catch (const Tango::DevFailed &failure) {
+    say_again(failure.errors);
+    throw;
+  } catch (const Tango::MultiDevFailed &failure) {  // one attribute's error, as writes of several report them
+    for (CORBA::ULong index = 0; index < failure.errors.length(); ++index) say_again(failure.errors[index].err_list);
+    throw;
+  }
+}
+
 void device_base::write_attributes_4(const Tango::AttributeValueList_4 &values, const Tango::ClntIdent &client) {
   as_clients("write_attributes", pid_of(client), [&] { return writes_text(values); }, [&] {
-    Tango::Device_4Impl::write_attributes_4(values, client);
-    return true;
+    return limited_write(values, [&] {
+      Tango::Device_4Impl::write_attributes_4(values, client);
+      return true;
+    });
   });
 }
 
 Tango::AttributeValueList_4 *device_base::write_read_attributes_4(const Tango::AttributeValueList_4 &values,
                                                                   const Tango::ClntIdent &client) {
-  return as_clients("write_read_attributes", pid_of(client), [&] { return writes_text(values); },
-                    [&] { return Tango::Device_4Impl::write_read_attributes_4(values, client); });
+  return as_clients("write_read_attributes", pid_of(client), [&] { return writes_text(values); }, [&] {
+    return limited_write(values, [&] { return Tango::Device_4Impl::write_read_attributes_4(values, client); });
+  });
 }
 
 void device_base::write_attributes_3(const Tango::AttributeValueList &values) {
   as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
-    Tango::Device_4Impl::write_attributes_3(values);
-    return true;
+    return limited_write(values, [&] {
+      Tango::Device_4Impl::write_attributes_3(values);
+      return true;
+    });
   });
 }
 
 void device_base::write_attributes(const Tango::AttributeValueList &values) {
   as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
-    Tango::Device_4Impl::write_attributes(values);
-    return true;
+    return limited_write(values, [&] {
+      Tango::Device_4Impl::write_attributes(values);
+      return true;
+    });
   });
 }
 

@@ -40,6 +40,9 @@ class device_base : public Tango::Device_4Impl {
   std::string origin(const std::string &operation);
   // Once a client's settings took effect: a device narrows what it must.
   virtual void settings_changed() {}
+  // Why writing `value` to the attribute is refused by the limits in force,
+  // in the device's own words, or an empty text.
+  virtual std::string limits_refusal(const std::string &, double) { return ""; }
 
  private:
   // Runs `call` as the caller's operation `what` (described lazily): refused
@@ -48,6 +51,10 @@ class device_base : public Tango::Device_4Impl {
   auto as_clients(const char *operation, int pid, Describe describe, Call call);
   template <typename List>
   void check_settings(const List &list);
+  // Tango refuses a write outside min_value and max_value in words that name
+  // no limit: the refusal is said again in the device's own.
+  template <typename List, typename Write>
+  auto limited_write(const List &values, Write write);
   template <typename List>
   void apply_without_database(const List &list);
 };

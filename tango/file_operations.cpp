@@ -135,6 +135,7 @@ void chain_control::apply_positions(file_use use, const std::string &name) {
   if (!refusal.empty()) return finish_chain(chain_outcome::failed, refusal);
 
   const bool recall = use == file_use::recall;
+  const stages_busy moving(*this, 0);
   std::vector<int> answered;
   std::vector<std::string> failed;
   for (int stage = 1; stage <= stages(); ++stage) {

@@ -108,7 +108,9 @@ void line_worker::serve() {
       wake_.wait(lock, work_waits);
     }
     if (stopping_) break;
-    running_kind_ = clients_.pop(next) ? priority::client : (background_.pop(next), priority::background);
+    const auto held_up = [this](const operation &work) { return runner_.held_up(work); };
+    running_kind_ = clients_.pop_first_ready(next, held_up) ? priority::client
+                                                           : (background_.pop(next), priority::background);
     running_ = true;
     running_owner_ = next.owner;
     abort_running_ = false;

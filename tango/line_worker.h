@@ -26,6 +26,9 @@ class operation_runner {
   virtual void dropped(const operation &work) = 0;
   // On the worker, whenever the line was idle for the period asked for.
   virtual void idle() = 0;
+  // On the worker: whether the operation would wait on the line for a reply
+  // that its stage still owes.
+  virtual bool held_up(const operation &work) = 0;
 
  protected:
   ~operation_runner() = default;

@@ -120,7 +120,9 @@ int serve(const options &chosen, const char *program) {
     // The port is this server's alone: held elsewhere, the server does not start.
     const pelta_tango::port_opening opening = process->chain().start();
     if (opening.held) {
-      std::fprintf(stderr, "pelta-tango: %s\n", opening.trouble.c_str());
+      const std::string holder = opening.holder ? "process " + std::to_string(opening.holder) : "another process";
+      std::fprintf(stderr, "pelta-tango: the serial port %s is held by %s (another pelta-tango, or a script): "
+                   "stop it, then start this server again\n", opening.path.c_str(), holder.c_str());
       process->stop();
       return 1;
     }

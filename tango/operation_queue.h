@@ -48,7 +48,8 @@ struct operation {
   operation_kind kind = operation_kind::refresh;
   owner_id owner = chain_owner;
   int stage = 0;
-  std::int32_t value = 0;   // in steps: a target (of a relative move too), a position, a Command's data
+  std::int32_t value = 0;   // in steps: a target, a position, a Command's data
+  double distance = 0;      // a relative move's, in user units: from where the stage stands when it runs
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
   caller who;               // the client that asked for it
@@ -84,6 +85,12 @@ class operation_ring {
   template <typename Out>
   void take_out(owner_id owner, Out out);
   bool holds(owner_id owner, operation_kind kind) const;
+  // Takes out the first operation, or, while `held_up` says it would wait,
+  // the first of another stage's that would not and that no chain
+  // operation comes before: a stage owed a reply keeps the others waiting
+  // no longer than their own turn.
+  template <typename HeldUp>
+  bool pop_first_ready(operation &into, HeldUp held_up);
 
  private:
   operation &at(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
@@ -92,6 +99,22 @@ class operation_ring {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
+
+template <typename HeldUp>
+bool operation_ring::pop_first_ready(operation &into, HeldUp held_up) {
+  if (count_ == 0) return false;
+  if (!held_up(at(0))) return pop(into);
+  for (std::size_t index = 1; index < count_; ++index) {
+    const operation &next = at(index);
+    if (next.owner == chain_owner) break;
+    if (next.owner == at(0).owner || held_up(next)) continue;
+    into = std::move(at(index));
+    for (std::size_t later = index; later + 1 < count_; ++later) at(later) = std::move(at(later + 1));
+    --count_;
+    return true;
+  }
+  return pop(into);
+}
 
 template <typename Out>
 void operation_ring::take_out(owner_id owner, Out out) {

@@ -208,6 +208,11 @@ void StageDevice::keep_position_within_limits() {
   apply_for_this_process(*position_attribute_, settings, get_name());
 }
 
+std::string StageDevice::limits_refusal(const std::string &attribute, double value) {
+  if (attribute != "Position" || !served_stage()) return "";
+  return control().move_refusal(served_stage(), value);
+}
+
 void StageDevice::settings_changed() {
   Tango::AutoTangoMonitor sync(this, true);
   keep_position_within_limits();
@@ -250,10 +255,14 @@ StageDevice::shown_values StageDevice::values() const {
 
 // Whoever subscribes reads first: each look tells the publisher whether
 // anyone listens, so that nothing is pushed, or woken, for nobody.
+// A first subscriber has just read what the device shows: from then on,
+// changes are judged against that.
 void StageDevice::note_listeners() {
   if (!stage_ || stage_ > 255) return;
   const bool anyone = listened(*state_attribute_) || listened(*position_attribute_) || listened(*dial_attribute_) ||
                       listened(*steps_attribute_);
+  if (anyone && !listening_) pushed_ = values();
+  listening_ = anyone;
   server_process::current().publisher().listened(stage_, anyone);
 }
 

@@ -46,6 +46,7 @@ class StageDevice : public device_base, public published_device {
 
  protected:
   void settings_changed() override;
+  std::string limits_refusal(const std::string &attribute, double value) override;
 
  private:
   // What the device shows of the stage, in user units.
@@ -82,6 +83,7 @@ class StageDevice : public device_base, public published_device {
   Tango::DevShort sign_value_ = 1;
   std::string status_;
   shown_values pushed_{};
+  bool listening_ = false;  // anyone listened at the last look
   user_range shown_range_;  // the range last written back into Position's min and max
 };
 

@@ -54,20 +54,42 @@ request chain_control::queue_target(int stage, operation_kind kind, double targe
   return queue(for_stage(kind, stage, *steps));
 }
 
+std::string chain_control::move_refusal(int stage, double target) const {
+  const std::optional<std::int32_t> steps = limits_.coordinates_of(stage).steps_of(target);
+  const std::string doing = "go to " + user_text(target);
+  if (!steps) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
+  return limits_.refusal(stage, *steps, doing);
+}
+
 request chain_control::move_absolute(int stage, double target) {
   return queue_target(stage, operation_kind::move_absolute, target, "go to " + user_text(target));
 }
 
-// The target is the position shown plus the distance.
-request chain_control::move_relative(int stage, double distance) {
+// Where a relative move from the stage's last known position would end, in
+// steps, or why it may not.
+std::string chain_control::relative_target(int stage, double distance, std::int32_t &steps) const {
   const std::optional<std::int32_t> known = chain_control::stage(stage).position;
   if (!known) {
-    return {posted::queued, "Stage " + std::to_string(stage) +
-                                "'s position is not known, and a relative move needs it: Refresh the stage first."};
+    return "Stage " + std::to_string(stage) +
+           "'s position is not known, and a relative move needs it: Refresh the stage first.";
   }
-  const double target = limits_.coordinates_of(stage).user(*known) + distance;
-  return queue_target(stage, operation_kind::move_relative, target,
-                      "move by " + user_text(distance) + " to " + user_text(target));
+  const coordinates chosen = limits_.coordinates_of(stage);
+  const double target = chosen.user(*known) + distance;
+  const std::string doing = "move by " + user_text(distance) + " to " + user_text(target);
+  const std::optional<std::int32_t> nearest = chosen.steps_of(target);
+  if (!nearest) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
+  steps = *nearest;
+  return limits_.refusal(stage, steps, doing);
+}
+
+// The target is the position shown plus the distance; relative moves add
+// up, each from where the stage stands when it runs.
+request chain_control::move_relative(int stage, double distance) {
+  std::int32_t steps = 0;
+  if (std::string refusal = relative_target(stage, distance, steps); !refusal.empty()) return {posted::queued, refusal};
+  operation work = for_stage(operation_kind::move_relative, stage, steps);
+  work.distance = distance;
+  return queue(std::move(work));
 }
 
 request chain_control::define_position(int stage, double value) {
@@ -97,8 +119,8 @@ pelta::exchange_outcome chain_control::ask_position(int stage) {
       period = chosen_.refresh;
     }
     int periods = 1;
-    for (int silence = 1; silence < silences_[index] && periods < most_periods_between_questions; ++silence) periods *= 2;
-    next_idle_question_[index] = std::chrono::steady_clock::now() + period * (periods - 1);
+    for (int silence = 0; silence < silences_[index] && periods < most_periods_between_questions; ++silence) periods *= 2;
+    next_idle_question_[index] = std::chrono::steady_clock::now() + period * periods;
   } else {
     silences_[index] = 0;
     next_idle_question_[index] = {};
@@ -143,14 +165,16 @@ void chain_control::change_stage(const operation &work) {
     default:
       break;
   }
-  std::string beyond = target_refusal(work.stage, work.kind, work.value);
-  // A relative move goes from where the stage last said it stood.
+  std::string beyond;
   std::int64_t data = work.value;
   if (work.kind == operation_kind::move_relative) {
-    const std::optional<std::int32_t> known = chain_control::stage(work.stage).position;
-    if (!known) beyond = "Stage " + std::to_string(work.stage) + "'s position is not known, and a relative move needs it.";
-    data = std::int64_t{work.value} - known.value_or(0);
+    // From where the stage last said it stood, as a Move Relative frame.
+    std::int32_t target = 0;
+    beyond = relative_target(work.stage, work.distance, target);
+    data = std::int64_t{target} - chain_control::stage(work.stage).position.value_or(0);
     if (beyond.empty() && (data < INT32_MIN || data > INT32_MAX)) beyond = target_refusal(work.stage, work.kind, INT64_MAX);
+  } else {
+    beyond = target_refusal(work.stage, work.kind, work.value);
   }
   if (!beyond.empty()) {
     update_stage(work.stage, [&](stage_view &view) { return set_trouble(view, stage_trouble::refused, beyond); });

@@ -144,7 +144,7 @@ class Events:
 REFUSED_SETTINGS = [
     ({"label": "New label", "min_value": "abc"}, "Position's min_value 'abc' is no number"),
     ({"min_value": "500", "max_value": "100"}, "Position's min_value 500 is not below its max_value 100"),
-    ({"max_value": "1e99"}, "Position's max_value '1e99' is beyond what a DevLong holds, -2147483648 to 2147483647"),
+    ({"max_value": "1e999"}, "Position's max_value '1e999' is beyond what a DevDouble holds, finite numbers"),
 ]
 
 

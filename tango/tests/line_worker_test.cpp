@@ -56,6 +56,7 @@ class noting_runner : public pelta_tango::operation_runner {
     dropped_.push_back(work.value);
   }
   void idle() override {}
+  bool held_up(const operation &) override { return false; }
   std::vector<int> ran() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return ran_;

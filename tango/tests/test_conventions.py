@@ -45,7 +45,7 @@ def test_a_write_outside_the_limits_is_refused_before_the_line(serve):
     for target in (101, -101):
         with pytest.raises(tango.DevFailed) as refused:
             stage.write_attribute("Position", target)
-        assert refused.value.args[0].reason == "API_WAttrOutsideLimit"
+        assert refused.value.args[0].reason == "PELTA_OutOfLimits"
     assert served.device("stage/1").get_attribute_config("Position").min_value == "Not specified"
     stage.write_attribute("Position", 100)
     assert wait_for(lambda: stage.state() == ON and stage.read_attribute("Position").value == 100)
@@ -60,7 +60,7 @@ def test_attribute_settings_take_effect_without_a_database(serve):
     stage.set_attribute_config(config)
     changed = stage.get_attribute_config("Position")
     assert (changed.unit, changed.label, changed.max_value) == ("mm", "Theta", "50")
-    with pytest.raises(tango.DevFailed, match="API_WAttrOutsideLimit|above"):
+    with pytest.raises(tango.DevFailed, match="its maximum is 50 \\(Position's max_value\\)"):
         stage.write_attribute("Position", 60)
     chain = served.device("chain/1")
     state = chain.get_attribute_config("State")

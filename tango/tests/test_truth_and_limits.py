@@ -108,14 +108,7 @@ def test_a_stage_that_took_an_aborted_frame_is_unknown_until_the_server_has_aske
                          (False, frame(1, 60, after))]
 
 
-_STALE_EVENTS = pytest.mark.xfail(strict=True, reason=(
-    "a chain operation cut short pushes the stage's subscribers no UNKNOWN and no INVALID Position: the stage "
-    "device compares with what it showed at its own start (UNKNOWN, no position) instead of what it pushed "
-    "last, so ON with the old VALID position stays the last event until the stage answers"))
-
-
-@pytest.mark.parametrize("operation", [
-    pytest.param(name, marks=_STALE_EVENTS) if CUT_SHORT[name][1] == "chain" else name for name in CUT_SHORT])
+@pytest.mark.parametrize("operation", list(CUT_SHORT))
 def test_no_event_shows_the_old_position_valid_after_an_abort(serve, operation):
     served = serve("--late", "1=0.5", "--position", "1=100")
     stage = served.device("stage/1")
@@ -161,28 +154,28 @@ def _reply(chain, operation):
 
 # Stage 1 at 900 within 0..1000, stage 3 within 0..1000; the file's third line beyond.
 @pytest.mark.parametrize("device, command, argument, reason, refusal", [
-    ("stage/1", "Position", 5000, "API_WAttrOutsideLimit",
-     "Set value for attribute Position is above the maximum authorized (at least element 0)"),
+    ("stage/1", "Position", 5000, OUT_OF_LIMITS, "Stage 1 may not go to 5000: its maximum is step 1000 (--limits)."),
     ("stage/1", "MoveRelative", 4100, OUT_OF_LIMITS,
-     "Stage 1 may not move by 4100 to 5000: its maximum is 1000 (--limits)."),
+     "Stage 1 may not move by 4100 to 5000: its maximum is step 1000 (--limits)."),
     ("stage/1", "DefinePosition", -7000, OUT_OF_LIMITS,
-     "Stage 1 may not be called -7000: its minimum is 0 (--limits)."),
+     "Stage 1 may not be called -7000: its minimum is step 0 (--limits)."),
     ("chain/1", "RecallPositions", "p.txt", BAD_FILE,
-     "Position file p.txt line 3 refused. Stage 3 may not go to 5000: its maximum is 1000 (--limits). "
+     "Position file p.txt line 3 refused. Stage 3 may not go to step 5000: its maximum is step 1000 (--limits). "
      "Nothing was sent."),
     ("chain/1", "IndexPositions", "p.txt", BAD_FILE,
-     "Position file p.txt line 3 refused. Stage 3 may not be called 5000: its maximum is 1000 (--limits). "
+     "Position file p.txt line 3 refused. Stage 3 may not be called step 5000: its maximum is step 1000 (--limits). "
      "Nothing was sent."),
     ("chain/1", "Command", [1, 20, 5000], OUT_OF_LIMITS,
-     "Command [1, 20, 5000] refused. Stage 1 may not go to 5000: its maximum is 1000 (--limits)."),
+     "Command [1, 20, 5000] refused. Stage 1 may not go to step 5000: its maximum is step 1000 (--limits)."),
     ("chain/1", "Command", [1, 21, 4100], OUT_OF_LIMITS,
-     "Command [1, 21, 4100] refused. Stage 1 may not move by 4100 to 5000: its maximum is 1000 (--limits)."),
+     "Command [1, 21, 4100] refused. Stage 1 may not move by 4100 steps to step 5000: its maximum is step 1000 "
+     "(--limits)."),
     ("chain/1", "Command", [1, 45, -7000], OUT_OF_LIMITS,
-     "Command [1, 45, -7000] refused. Stage 1 may not be called -7000: its minimum is 0 (--limits)."),
+     "Command [1, 45, -7000] refused. Stage 1 may not be called step -7000: its minimum is step 0 (--limits)."),
     ("chain/1", "Command", [0, 20, 5000], OUT_OF_LIMITS,
-     "Command [0, 20, 5000] refused. Stage 1 may not go to 5000: its maximum is 1000 (--limits)."),
+     "Command [0, 20, 5000] refused. Stage 1 may not go to step 5000: its maximum is step 1000 (--limits)."),
     ("chain/1", "Command", [3, 21, -1], OUT_OF_LIMITS,
-     "Command [3, 21, -1] refused. Stage 3 may not move by -1 to -1: its minimum is 0 (--limits)."),
+     "Command [3, 21, -1] refused. Stage 3 may not move by -1 steps to step -1: its minimum is step 0 (--limits)."),
 ])
 def test_every_path_beyond_a_stages_limits_is_refused_with_nothing_sent(
         serve, device, command, argument, reason, refusal):
@@ -207,12 +200,12 @@ def test_a_relative_move_is_held_to_the_limits_from_where_the_stage_stands_when_
     stage.command_inout("MoveRelative", 900)
     assert wait_for(lambda: stage.state() == ON and position(stage).value == 900)
     assert refused(stage.command_inout, "MoveRelative", 4100)[1] == (
-        "Stage 1 may not move by 4100 to 5000: its maximum is 1000 (--limits).")
+        "Stage 1 may not move by 4100 to 5000: its maximum is step 1000 (--limits).")
     # Both within the limits from 900 when they come; the second not once the first has run.
     stage.command_inout("MoveRelative", 50)
     stage.command_inout("MoveRelative", 90)
     assert wait_for(lambda: stage.state() == ALARM, seconds=5)
-    assert stage.status() == "Stage 1 may not move by 90 to 1040: its maximum is 1000 (--limits)."
+    assert stage.status() == "Stage 1 may not move by 90 to 1040: its maximum is step 1000 (--limits)."
     assert position(stage).value == 950 and position(stage).quality == VALID
     assert served.sent == [frame(1, 21, 900), frame(1, 60, 0), frame(1, 21, 50), frame(1, 60, 0)]
 
@@ -242,21 +235,22 @@ def test_a_client_may_narrow_the_limits_but_never_widen_them(serve):
     stage.set_attribute_config(changed_settings(stage, "Position", {"max_value": "500"}))
     assert in_force() == ("0", "500")
     narrowed = "its maximum is 500 (Position's max_value)."
-    assert refused(stage.write_attribute, "Position", 600)[0] == "API_WAttrOutsideLimit"
+    assert refused(stage.write_attribute, "Position", 600) == (
+        OUT_OF_LIMITS, "Stage 1 may not go to 600: " + narrowed, "PeltaStage::Position")
     assert refused(stage.command_inout, "MoveRelative", 600)[1] == "Stage 1 may not move by 600 to 600: " + narrowed
     assert refused(chain.command_inout, "Command", [1, 20, 600])[1] == (
-        "Command [1, 20, 600] refused. Stage 1 may not go to 600: " + narrowed)
+        "Command [1, 20, 600] refused. Stage 1 may not go to step 600: " + narrowed)
     # Wider than --limits: what reads back, and holds, is --limits.
     stage.set_attribute_config(changed_settings(stage, "Position", {"min_value": "-100", "max_value": "5000"}))
     assert in_force() == ("0", "1000")
     assert refused(stage.command_inout, "DefinePosition", -1)[1] == (
-        "Stage 1 may not be called -1: its minimum is 0 (--limits).")
+        "Stage 1 may not be called -1: its minimum is step 0 (--limits).")
     assert refused(chain.command_inout, "Command", [1, 20, 1001])[1] == (
-        "Command [1, 20, 1001] refused. Stage 1 may not go to 1001: its maximum is 1000 (--limits).")
+        "Command [1, 20, 1001] refused. Stage 1 may not go to step 1001: its maximum is step 1000 (--limits).")
     # A stage without --limits holds a client's range too, for a Command to device 0 as well.
     other.set_attribute_config(changed_settings(other, "Position", {"max_value": "10"}))
     assert refused(chain.command_inout, "Command", [0, 20, 50])[1] == (
-        "Command [0, 20, 50] refused. Stage 2 may not go to 50: its maximum is 10 (Position's max_value).")
+        "Command [0, 20, 50] refused. Stage 2 may not go to step 50: its maximum is 10 (Position's max_value).")
     stage.write_attribute("Position", 1000)
     assert wait_for(lambda: stage.state() == ON and position(stage).value == 1000)
     assert served.sent == [frame(1, 20, 1000), frame(1, 60, 0)]
@@ -333,8 +327,8 @@ def test_a_stage_is_unknown_until_its_first_answer(serve):
 
 # ------------------------------------------------------ one owner per port
 
-HELD_BY_SERVER = "pelta-tango: The serial port /dev/ttyS0 is held by process {} (another pelta-tango, or a script): " \
-                 "stop it, then Restart the chain.\n"
+HELD_BY_SERVER = "pelta-tango: the serial port /dev/ttyS0 is held by process {} (another pelta-tango, or a script): " \
+                 "stop it, then start this server again\n"
 HELD_FOR_SCRIPT = "/dev/ttyS0 is held by process {} (a pelta-tango server?), which shares it with nobody: ask that " \
                   "server to move the stages, or stop it first\nconfigured -1\n"
 
@@ -372,9 +366,6 @@ def test_a_server_holds_its_port_alone(tmp_path, omni_folder, holders, code, str
 
 # ------------------------------------------------------ file names, contents
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a name whose last part is 255 bytes passes the check and is queued, then the save fails with "
-    "'File name too long': the temporary name is the last part plus up to 12 bytes"))
 def test_a_name_whose_last_part_is_255_bytes_saves(serve):
     served = serve("--position", "1=5")
     chain, name = served.device("chain/1"), "a" * 255
@@ -388,11 +379,8 @@ def test_a_name_whose_last_part_is_255_bytes_saves(serve):
 # The name, and whether the files folder is there yet (the first save makes it).
 @pytest.mark.parametrize("name, folder", [
     ("a" * 256, True),
-    pytest.param("a" * 256, False, marks=pytest.mark.xfail(strict=True, reason=(
-        "before the folder is made, a name of 256 bytes is taken and queued, then the save fails with "
-        "'File name too long'"))),
-    pytest.param("trailing/", True, marks=pytest.mark.xfail(strict=True, reason=(
-        "a name ending in '/' is taken, and the positions are saved to a file 'trailing'"))),
+    ("a" * 256, False),
+    ("trailing/", True),
 ], ids=["256-bytes", "256-bytes-no-folder-yet", "trailing-slash"])
 def test_a_name_too_long_or_of_a_folder_is_refused_on_arrival(serve, name, folder):
     served = serve()
@@ -553,10 +541,7 @@ def test_a_port_that_cannot_be_opened_is_named_in_every_status(serve):
     ("chain/1", "Reply", 999, "PELTA_UnknownOperation"),
     ("chain/1", "SavePositions", "../outside.txt", "PELTA_BadFileName"),
     ("chain/1", "RecallPositions", "bad.txt", BAD_FILE),
-    pytest.param("stage/1", "set_attribute_config", {"min_value": "abc"}, "PELTA_BadSetting",
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "the origin of a refused attribute setting is 'pelta/stage/1 set_attribute_config': "
-                     "the device's name, not its class"))),
+    ("stage/1", "set_attribute_config", {"min_value": "abc"}, "PELTA_BadSetting"),
 ])
 def test_a_refusal_says_what_happened_and_where(serve, device, operation, argument, reason):
     served = serve("--late", "1=0.5", server_options=LIMITS)

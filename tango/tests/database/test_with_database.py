@@ -211,7 +211,7 @@ def test_a_label_set_in_the_database_survives_start_and_init(database, tmp_path,
             assert wait_until_reachable(lambda: sample.state() == tango.DevState.ON)
             settings = sample.get_attribute_config("Position")
             # The server's defaults where the database sets nothing.
-            assert (settings.label, settings.format) == ("Sample X", "%d")
+            assert (settings.label, settings.format) == ("Sample X", "%.4f")
             assert other.get_attribute_config("Position").label == "Stage 1 position"
     finally:
         stop_server(server)
