@@ -14,11 +14,13 @@ The floors:
            warming up.
 A floor of a move is the line floor plus a bare write made the same way.
 
-The host's speed drifts (up to twice as fast or slow over minutes), so only
-figures taken at the same time are compared: in each measurement the line
-floor, pelta-tango and the bare server run side by side, pelta-tango's
-requests and the bare server's from one client loop; the kinds take turns,
-round after round, and the medians of the rounds' ratios are printed.
+The host's speed drifts (up to twice as fast or slow over minutes) and its
+CPUs differ (some run half as fast as the others), so only figures taken at
+the same time on CPUs as fast are compared: in each measurement the line
+floor, pelta-tango and the bare server run side by side on the CPUs that
+were fastest when the round began, pelta-tango's requests and the bare
+server's come from one client loop, and the kinds take turns, round after
+round; the medians of the rounds' ratios are printed.
 
 A server's threads are told apart by what they do: the worker is the one in
 ppoll during a move, omniORB's pollers wait in poll, Tango's request thread
@@ -213,9 +215,9 @@ class Server:
 
     @contextlib.contextmanager
     def subscribed(self):
-        """A subscriber of this client's for a while. This Tango's servers
-        without a database send no heartbeat that their clients take, so a
-        subscription ends in a timeout after some 10 s: each measurement
+        """A subscriber of this client's for a while. No heartbeat of a
+        server without a database reaches its clients in this Tango, so that
+        a subscription ends in a timeout after some 10 s: each measurement
         subscribes anew."""
         self.subscriber = heard = Subscriber(self.proxy, self.attribute)
         try:
