@@ -1,8 +1,7 @@
 """pelta-tango from a Python client over loopback: how long reads take, idle
 and while the line sits in a 10 s wait, how soon a Position write reaches the
-line, how many moves a second the line carries against its floor, and what
-the server spends on a move, a read and doing nothing. Prints figures;
-asserts nothing.
+line, and what the server spends doing nothing (what a move and a read cost
+against their floors, tango_cost.py tells). Prints figures; asserts nothing.
 
     tango_server.py VCHAIN SERVER
 """
@@ -20,9 +19,7 @@ import tango
 
 READS = 1000
 WRITES = 1000
-MOVES = 200
 TURNAROUND_MS = 3.0
-FRAME_MS = 6 * 10 / 9600 * 1e3  # six bytes of ten bits at 9600 baud
 
 
 def start(vchain, server, folder, *chain_options):
@@ -66,10 +63,6 @@ def summary(times):
     return f"median {statistics.median(times) * 1e3:6.3f} ms, p99 {p99(times) * 1e3:6.3f} ms"
 
 
-def sent_times(trace):
-    return [piece.seconds for piece in pelta_vchain.sent_pieces(trace)]
-
-
 def any_sent(follower):
     """Whether a frame went to the stages since the follower last looked."""
     return any(piece.to_chain for piece in follower.new_pieces())
@@ -107,9 +100,6 @@ def main():
         pid = pelta_vchain.child_of(chain)
         idle_position = timed(lambda: stage.read_attribute("Position"), READS)
         idle_state = timed(stage.state, READS)
-        before = cpu_ns(pid)
-        reads = timed(lambda: stage.read_attribute("Position"), READS)
-        read_cpu_us = (cpu_ns(pid) - before) / READS / 1e3
         silent.write_attribute("Position", 5)  # the line now waits 10 s for an answer
         waiting_position = timed(lambda: stage.read_attribute("Position"), READS)
         waiting_state = timed(silent.state, READS)
@@ -118,21 +108,6 @@ def main():
         before, started = cpu_ns(pid), time.monotonic()
         time.sleep(30)
         idle_cpu = (cpu_ns(pid) - before) / 1e9 / (time.monotonic() - started)
-        pelta_vchain.stop_server(chain)
-
-        # Moves back to back at 9600 baud: each a move and its position query.
-        chain, port, trace = start(vchain, server, folder)
-        stage = proxy(port, "stage/1")
-        position = stage.get_attribute_config("Position")  # no configuration round trip per write
-        pid = pelta_vchain.child_of(chain)
-        before = cpu_ns(pid)
-        for target in range(MOVES):
-            stage.write_attribute(position, target)
-        wait_until(lambda: len(sent_times(trace)) >= 2 * MOVES and stage.state() == tango.DevState.ON, 60)
-        move_cpu_us = (cpu_ns(pid) - before) / MOVES / 1e3
-        sent = sent_times(trace)
-        moves_per_second = (MOVES - 1) / ((sent[-2] - sent[0]) or 1e-9)
-        floor_per_second = 1e3 / (2 * (2 * FRAME_MS + TURNAROUND_MS))
         pelta_vchain.stop_server(chain)
 
         # The write's way to the line, without line time: a chain at no baud.
@@ -162,10 +137,6 @@ def main():
     print(f"  State read, line in a wait      {summary(waiting_state)}  [p99 under 1 ms]")
     print(f"  Position write to its frame     {summary(to_frame)}  [p99 under 0.5 ms; {WRITES} writes, "
           "a chain at no baud]")
-    print(f"  moves per second at 9600 baud   {moves_per_second:6.2f}, floor {floor_per_second:6.2f}, "
-          f"ratio {moves_per_second / floor_per_second:5.3f}  [at least 0.97]")
-    print(f"  server CPU per move             {move_cpu_us:7.1f} us  [under 120 us]")
-    print(f"  server CPU per Position read    {read_cpu_us:7.1f} us")
     print(f"  idle server over 30 s           {idle_cpu * 100:.3f}% of a core  [under 1%]")
 
 
