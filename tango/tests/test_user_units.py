@@ -330,7 +330,23 @@ def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
 
 # ------------------------------------------------------------ set points
 
-# From step 40: what a client does, then Position and its set point.
+class SetPoints:
+    """(value, set point) of each change event of Position, as a GUI's write field gets them."""
+
+    def __init__(self, stage):
+        self._stage, self.seen = stage, []
+        self._id = stage.subscribe_event("Position", tango.EventType.CHANGE_EVENT, self._push)
+
+    def _push(self, event):
+        if not event.err:
+            self.seen.append((event.attr_value.value, event.attr_value.w_value))
+
+    def close(self):
+        self._stage.unsubscribe_event(self._id)
+
+
+# From step 40: what a client does, then Position and its set point, as
+# read and as pushed.
 @pytest.mark.parametrize("chain_options, actions, position", [
     ([], [], 40),                                                        # at start
     ([], [("Step_per_unit", 4.0), ("Position", 12.1)], 12),             # the nearest step, not the target
@@ -344,6 +360,7 @@ def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
 def test_the_set_point_is_the_position_shown(serve, chain_options, actions, position):
     served = serve("--position", "1=40", *chain_options)
     stage = served.device("stage/1")
+    pushed = SetPoints(stage)
     for action in actions:
         if action[0] == "Stop":
             stage.command_inout("Stop")
@@ -355,6 +372,32 @@ def test_the_set_point_is_the_position_shown(serve, chain_options, actions, posi
     assert wait_for(lambda: idle(stage) and stage.read_attribute("Position").value == position)
     read = stage.read_attribute("Position")
     assert (read.value, read.w_value) == (position, position)
+    assert wait_for(lambda: pushed.seen[-1:] == [(position, position)], seconds=2), pushed.seen
+    pushed.close()
+
+
+# A stage may stand beyond the range in force (a client narrowed it, or the
+# stage was there before the server started), or at a bound that its step
+# reaches only within rounding: its Position reads all the same.
+@pytest.mark.xfail(strict=True, reason="the set point, the position shown, is held to Position's range: every "
+                                        "read of Position fails with API_WAttrOutsideLimit")
+@pytest.mark.parametrize("chain_options, given, chosen, asked, target, position", [
+    (["--position", "1=100"], None, (0, 1, 1), ("Not specified", "50"), None, 100),
+    (["--position", "1=500"], "1=-100:100", (0, 1, 1), None, None, 500),
+    ([], None, (0.2, 1, 10), ("Not specified", "0.3"), 0.3, 0.1 + 0.2),   # step 1: 0.30000000000000004
+    ([], "1=0:100", (0, 1, 3), None, 33.33333333, 100 / 3),               # max_value reads 33.33333333
+])
+def test_position_reads_wherever_the_stage_stands(serve, chain_options, given, chosen, asked, target, position):
+    served = serve(*chain_options, server_options=["--limits", given] if given else [])
+    stage = served.device("stage/1")
+    set_coordinates(stage, *chosen)
+    if asked:
+        set_range(stage, *asked)
+    if target is not None:
+        stage.write_attribute("Position", target)
+        assert wait_for(lambda: idle(stage) and len(served.sent) == 2)
+    read = stage.read_attribute("Position")
+    assert (read.value, read.w_value, read.quality) == (position, position, VALID)
 
 
 # -------------------------------------------------------------- settings
