@@ -7,7 +7,6 @@ on a virtual chain each time, and the chain's trace as the truth."""
 import math
 import os
 import stat
-import subprocess
 
 import pelta_vchain
 import pytest
@@ -16,7 +15,7 @@ from pelta_vchain import frame
 
 from conftest import SERVER, Events, wait_for
 
-ON, MOVING, ALARM = tango.DevState.ON, tango.DevState.MOVING, tango.DevState.ALARM
+ON, MOVING = tango.DevState.ON, tango.DevState.MOVING
 VALID, INVALID, CHANGING = (tango.AttrQuality.ATTR_VALID, tango.AttrQuality.ATTR_INVALID,
                             tango.AttrQuality.ATTR_CHANGING)
 SHOWN = ("Position", "DialPosition", "Steps")
