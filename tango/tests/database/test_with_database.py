@@ -279,3 +279,72 @@ def test_a_stage_outside_the_chain_faults_and_refuses_every_command(database, tm
     finally:
         stop_server(server)
     assert frames_sent(trace) == [frame(n, 60, 0) for n in (1, 2, 3)]  # the server's own questions only
+
+
+def test_coordinates_and_looks_stick_as_tango_keeps_them(database, tmp_path, omni_folder):
+    # Offset, Sign and Step_per_unit are memorized attributes, the looks and
+    # the limits attribute properties: the database keeps them, no file does.
+    register(database, [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/1")], {})
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    files = tmp_path / "positions"
+
+    def start(run, *options):
+        trace = tmp_path / f"trace{run}.tsv"
+        server = pelta_vchain.start(
+            [SERVER, "--stages", "1", "--files", files, *options, "pelta"], "--stages", "1", "--position", "1=100",
+            trace=trace, env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL,
+            stderr=open(tmp_path / f"server{run}.log", "w"))
+        return server, trace
+
+    def kept(stage):
+        looks = [stage.get_attribute_config(name) for name in ("Position", "DialPosition")]
+        return ([stage.read_attribute(name).value for name in ("Offset", "Sign", "Step_per_unit")],
+                [(look.unit, look.format, look.label, look.min_value, look.max_value) for look in looks])
+
+    chosen = ([5, -1, 2], [("mm", "%.2f", "Theta", "-100", "20"),
+                           ("mm", "%.3f", "Theta dial", "Not specified", "Not specified")])
+    name = f"tango://{database}/pelta/stage/1"
+    server, trace = start(1)
+    try:
+        stage = tango.DeviceProxy(name)
+        assert wait_until_reachable(lambda: stage.read_attribute("Position").value == 100), \
+            (tmp_path / "server1.log").read_text()
+        stage.write_attribute("Step_per_unit", 2.0)
+        stage.write_attribute("Sign", -1)
+        stage.write_attribute("Offset", 5.0)
+        for attribute, (unit, shown, label, minimum, maximum) in zip(("Position", "DialPosition"), chosen[1]):
+            config = stage.get_attribute_config(attribute)
+            config.unit, config.format, config.label, config.min_value, config.max_value = (
+                unit, shown, label, minimum, maximum)
+            stage.set_attribute_config(config)
+        assert kept(stage) == chosen
+        stage.command_inout("Init")
+        assert wait_until_reachable(lambda: kept(stage) == chosen)
+        tango.DeviceProxy(f"tango://{database}/dserver/pelta-tango/pelta").command_inout("RestartServer")
+        assert wait_until_reachable(lambda: kept(tango.DeviceProxy(name)) == chosen)
+    finally:
+        stop_server(server)
+    assert server.returncode == 0
+    memorized = tango.Database(*database.split(":")).get_device_attribute_property(
+        "pelta/stage/1", ["Offset", "Sign", "Step_per_unit"])
+    assert {attribute: list(values["__value"]) for attribute, values in memorized.items()} == {
+        "Offset": ["5"], "Sign": ["-1"], "Step_per_unit": ["2"]}
+    server, trace = start(2, "--limits", "1=-100:100")
+    try:
+        stage = tango.DeviceProxy(name)
+        assert wait_until_reachable(lambda: stage.read_attribute("Position").quality == tango.AttrQuality.ATTR_VALID), \
+            (tmp_path / "server2.log").read_text()
+        # The database keeps the client's range, -100 to 20; what reads back
+        # is the range in force: --limits, steps 100 and -100, are -45 and 55.
+        position, dial = chosen[1]
+        assert kept(stage) == (chosen[0], [position[:3] + ("-45", "20"), dial])
+        read = stage.read_attribute("Position")
+        assert (read.value, read.w_value) == (-45, -45)  # -(100 / 2) + 5, with no target pending
+        with pytest.raises(tango.DevFailed, match="above the maximum"):
+            stage.write_attribute("Position", 21.0)
+        stage.write_attribute("Position", 0.0)  # step -(0 - 5) x 2
+        assert wait_until_reachable(lambda: stage.read_attribute("Position").value == 0)
+    finally:
+        stop_server(server)
+    assert frames_sent(trace) == [frame(1, 60, 0), frame(1, 20, 10), frame(1, 60, 0)]
+    assert not os.path.exists(files / ".pelta-tango.settings")
