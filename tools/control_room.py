@@ -5,18 +5,22 @@ on the stages. tools/control-room installs what it needs and runs this.
     control_room.py --vchain VCHAIN --server SERVER [--stages N] [--trend] [--slow SECONDS] [--demo]
                     [--screenshot FILE]
 
-Odd stages are linear, in mm (100 steps per mm), even ones rotary, in degrees
-(200 steps per degree); each travels +-TRAVEL steps on the virtual chain and
-refuses a move beyond. --slow makes every stage answer that late, so that a
-move shows MOVING. --demo, once the window shows the positions, moves stage 1
-by 5 mm and sends stage 2 (stage 1 when alone) beyond its travel, so that the
-trend shows a step and the window an ALARM and its reason.
+Odd stages are linear, in mm (100 steps per mm), even ones rotary, in
+degrees (200 steps per degree), as registered in the database (Position's
+and DialPosition's unit and format, Step_per_unit); each travels 10000
+steps either way on the virtual chain (100 mm, 50 degrees) and refuses a
+move beyond with an Error reply. --slow makes every stage answer that late,
+so that a move shows MOVING. --demo, once the window shows the positions,
+moves stage 1 by 5 mm and sends stage 2 (stage 1 when alone) beyond its
+travel, so that the trend shows a step and the window an ALARM and its
+reason; with --slow too, it then moves stage 3 (stage 1 with two stages).
 
-With --screenshot FILE it waits until every stage's position is shown with
-its unit (and the demo's outcome, with --demo), prints what the window shows,
-writes a PNG of the window and ends everything it started; without it the
-window stays until it is closed. Without a display, or with --screenshot,
-the window is drawn on an Xvfb display of its own.
+With --screenshot FILE it waits until every stage's position is shown in
+its format and unit (and what the demo did, with --demo: the last stage
+MOVING), prints what the window shows, writes a PNG of the window and ends
+everything it started; without it the window stays until it is closed.
+Without a display, or with --screenshot, the window is drawn on an Xvfb
+display of its own.
 """
 
 import argparse
@@ -33,8 +37,8 @@ import pelta_vchain
 
 INSTANCE = "control-room"
 START_STEPS = (1200, -350, 4800, 75, 2500, -1800, 640, 3300)
-TRAVEL = 10000  # steps either way from 0, as the virtual chain's --range
-LONGEST_WAIT = 10  # the server's wait for a reply, in seconds: a later stage is FAULT
+TRAVEL = 10000  # steps either way from 0: the virtual chain's --range
+LONGEST_WAIT = 10  # seconds: the server's wait for a reply
 OUT_OF_RANGE = "Requested move of stage {} is out of range."
 
 
@@ -49,9 +53,9 @@ def alarm_stage(arguments):
 
 def slowness(text):
     seconds = float(text)
-    if not 0 <= seconds < LONGEST_WAIT - 1:
-        raise argparse.ArgumentTypeError(f"from 0 to below {LONGEST_WAIT - 1} (the server waits {LONGEST_WAIT} s "
-                                         "for a reply, and then shows the stage FAULT)")
+    if not 0 <= seconds <= LONGEST_WAIT - 1:
+        raise argparse.ArgumentTypeError(f"0 to {LONGEST_WAIT - 1} seconds: the server waits {LONGEST_WAIT} s "
+                                         "for a reply, then shows the stage FAULT")
     return seconds
 
 
@@ -107,35 +111,53 @@ def serve(arguments, folder, host, environment):
                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "server.log"), "w"))
 
 
-def run_demo(arguments, host, done):
+class Demo:
     """Moves stage 1 by 5 units, then sends the alarm stage beyond its travel;
-    on a thread of its own, so that the window draws meanwhile."""
-    import tango
-    first = tango.DeviceProxy(f"tango://{host}/pelta/stage/1")
-    target = first.read_attribute("Position").value + 5
-    first.write_attribute("Position", target)
-    until(lambda: first.state() == tango.DevState.ON and abs(first.read_attribute("Position").value - target) < 1e-6)
-    stage = alarm_stage(arguments)
-    wanted = tango.DeviceProxy(f"tango://{host}/pelta/stage/{stage}")
-    wanted.write_attribute("Position", (TRAVEL / look(stage)[2]) * 1.2)
-    until(lambda: wanted.state() == tango.DevState.ALARM)
-    done.set()
+    with --slow, then starts a move of stage 3 (stage 1 with two stages), to
+    be seen MOVING. On a thread of its own, so that the window draws
+    meanwhile; `ended` once the last move is under way, `failure` if not."""
 
+    def __init__(self, arguments, host):
+        self.arguments, self.host = arguments, host
+        self.ended, self.failure = threading.Event(), None
+        self.alarm = alarm_stage(arguments)
+        self.moving = (3 if arguments.stages >= 3 else 1) if arguments.slow and arguments.stages >= 2 else None
 
-def until(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise RuntimeError("the demo did not come about within 60 s")
-        time.sleep(0.05)
+    def start(self):
+        threading.Thread(target=self.run, daemon=True).start()
 
+    def run(self):
+        import tango
+        try:
+            stage = lambda n: tango.DeviceProxy(f"tango://{self.host}/pelta/stage/{n}")  # noqa: E731
+            first = stage(1)
+            target = first.read_attribute("Position").value + 5
+            first.command_inout("MoveRelative", 5.0)
+            self.until(lambda: first.state() == tango.DevState.ON
+                       and abs(first.read_attribute("Position").value - target) < 1e-9, "stage 1 at its target")
+            refused = stage(self.alarm)
+            refused.write_attribute("Position", TRAVEL / look(self.alarm)[2] * 1.2)
+            self.until(lambda: refused.state() == tango.DevState.ALARM, f"stage {self.alarm} in ALARM")
+            if self.moving:
+                stage(self.moving).command_inout("MoveRelative", 5.0)
+        except (tango.DevFailed, RuntimeError) as failed:
+            self.failure = str(failed)
+        self.ended.set()
 
-def demo_shown(arguments, window):
-    shown = dict(window.shown())
-    stage = alarm_stage(arguments)
-    return (shown.get(f"Stage {stage} state") == "ALARM"
-            and shown.get(f"Stage {stage} status") == OUT_OF_RANGE.format(stage)
-            and shown.get("Chain state") == "ALARM" and f"Stage {stage}" in shown.get("Chain status", ""))
+    def until(self, condition, what):
+        deadline = time.monotonic() + 30 + 4 * self.arguments.slow
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the demo did not see {what} in time")
+            time.sleep(0.05)
+
+    def shown(self, window):
+        """Whether the window shows what the demo did."""
+        shown = dict(window.shown())
+        return (shown.get(f"Stage {self.alarm} state") == "ALARM"
+                and shown.get(f"Stage {self.alarm} status") == OUT_OF_RANGE.format(self.alarm)
+                and shown.get("Chain state") == "ALARM" and f"Stage {self.alarm}" in shown.get("Chain status", "")
+                and (not self.moving or shown.get(f"Stage {self.moving} state") == "MOVING"))
 
 
 def show(arguments, host):
@@ -148,36 +170,41 @@ def show(arguments, host):
     window = Window(host, stages, {n: look(n)[0] for n in stages}, arguments.trend)
     formats = {n: look(n)[1] for n in stages}
     window.panel.show()
-    demo = threading.Event()
-    if arguments.demo:
+    demo = Demo(arguments, host) if arguments.demo else None
+    if demo:
         # Once the window shows where the stages are, so that the trend has the step.
         def begin():
             if window.positions_shown(formats):
-                threading.Thread(target=run_demo, args=(arguments, host, demo), daemon=True).start()
+                demo.start()
             else:
                 Qt.QTimer.singleShot(200, begin)
         Qt.QTimer.singleShot(200, begin)
     if not arguments.screenshot:
         return application.exec_()
-    deadline = time.monotonic() + 60 + 4 * arguments.slow * arguments.stages
+    deadline = time.monotonic() + 60 + 8 * arguments.slow * arguments.stages
     outcome = {"code": 1}
 
     def ready():
         shown = dict(window.shown())
         return (window.positions_shown(formats) and all(shown.values())
-                and (not arguments.demo or (demo.is_set() and demo_shown(arguments, window))))
+                and (not demo or (demo.ended.is_set() and demo.shown(window))))
+
+    def give_up(why):
+        print(f"control-room: {why}; the window showed:", file=sys.stderr)
+        for name, text in window.shown():
+            print(f"  {name}: {text}", file=sys.stderr)
+        application.quit()
 
     def look_again():
-        if ready():
-            # The trend draws on up to now.
-            Qt.QTimer.singleShot(2000 if arguments.trend else 300, capture)
+        if demo and demo.failure:
+            give_up(demo.failure)
+        elif ready():
+            # The trend draws its curves on up to now twice a second.
+            Qt.QTimer.singleShot(600 if arguments.trend else 100, capture)
         elif time.monotonic() > deadline:
-            print("control-room: the window did not show the stages in time; it showed:", file=sys.stderr)
-            for name, text in window.shown():
-                print(f"  {name}: {text}", file=sys.stderr)
-            application.quit()
+            give_up("the window did not show the stages in time")
         else:
-            Qt.QTimer.singleShot(200, look_again)
+            Qt.QTimer.singleShot(100, look_again)
 
     def capture():
         for name, text in window.shown():
@@ -185,7 +212,7 @@ def show(arguments, host):
         outcome["code"] = 0 if window.panel.grab().save(arguments.screenshot, "PNG") else 1
         application.quit()
 
-    Qt.QTimer.singleShot(200, look_again)
+    Qt.QTimer.singleShot(100, look_again)
     application.exec_()
     return outcome["code"]
 
