@@ -5,11 +5,11 @@ on the stages. tools/control-room installs what it needs and runs this.
     control_room.py --vchain VCHAIN --server SERVER [--stages N] [--trend] [--slow SECONDS] [--demo]
                     [--screenshot FILE]
 
-Odd stages are linear, in mm (100 steps per mm), even ones rotary, in
-degrees (200 steps per degree), as registered in the database (Position's
-and DialPosition's unit and format, Step_per_unit); each travels 10000
-steps either way on the virtual chain (100 mm, 50 degrees) and refuses a
-move beyond with an Error reply. --slow makes every stage answer that late,
+Odd stages are linear, in mm, even ones rotary, in degrees, 100 steps to
+the unit, as registered in the database (Position's and DialPosition's unit
+and format, Step_per_unit); each travels 10000 steps either way on the
+virtual chain (100 mm, 100 degrees) and refuses a move beyond with an Error
+reply. --slow makes every stage answer that late,
 so that a move shows MOVING. --demo, once the window shows the positions,
 moves stage 1 by 5 mm and sends stage 2 (stage 1 when alone) beyond its
 travel, so that the trend shows a step and the window an ALARM and its
@@ -43,8 +43,10 @@ OUT_OF_RANGE = "Requested move of stage {} is out of range."
 
 
 def look(stage):
-    """The unit, format and steps per unit of a stage: odd stages linear, even ones rotary."""
-    return ("mm", "%.3f", 100.0) if stage % 2 else ("deg", "%.2f", 200.0)
+    """The unit, format and steps per unit of a stage: odd stages linear, even
+    ones rotary, each format showing every step (Taurus takes a set point
+    shown rounded for a value still to be sent)."""
+    return ("mm", "%.3f", 100.0) if stage % 2 else ("deg", "%.2f", 100.0)
 
 
 def alarm_stage(arguments):
@@ -80,7 +82,7 @@ def start_xvfb(folder):
     for number in range(90, 140):
         if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
             break
-    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1600x1600x24", "-nolisten", "tcp"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(folder, "xvfb.log"), "w"))
     deadline = time.monotonic() + 10

@@ -13,6 +13,8 @@ from taurus.qt.qtgui.button import TaurusCommandButton
 from taurus.qt.qtgui.display import TaurusLabel
 from taurus.qt.qtgui.panel import TaurusValue
 from taurus.qt.qtgui.panel.taurusvalue import DefaultReadWidgetLabel, UnitLessLineEdit
+from taurus_pyqtgraph import TaurusTrend
+from taurus_pyqtgraph.taurustrendset import TaurusTrendSet
 
 COLOURS = ("#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf")
 
@@ -41,68 +43,67 @@ class SetPointEdit(UnitLessLineEdit):
             self.resetPendingOperations()
 
 
+def swapped(found, old, new):
+    """Taurus's choice of widget class (or classes), with `new` for `old`."""
+    if isinstance(found, list):
+        return [new if klass is old else klass for klass in found]
+    return new if found is old else found
+
+
 class PositionValue(TaurusValue):
     """A row of the grid: label, value, set point, unit. A read-only value
     keeps to its own column, so that the stages' values line up."""
 
     def getDefaultReadWidgetClass(self, returnAll=False):
-        found = TaurusValue.getDefaultReadWidgetClass(self, returnAll)
-        swap = lambda klass: PositionLabel if klass is DefaultReadWidgetLabel else klass  # noqa: E731
-        return [swap(klass) for klass in found] if returnAll else swap(found)
+        return swapped(TaurusValue.getDefaultReadWidgetClass(self, returnAll), DefaultReadWidgetLabel, PositionLabel)
 
     def getDefaultWriteWidgetClass(self, returnAll=False):
-        found = TaurusValue.getDefaultWriteWidgetClass(self, returnAll)
-        swap = lambda klass: SetPointEdit if klass is UnitLessLineEdit else klass  # noqa: E731
-        return [swap(klass) for klass in found] if returnAll else swap(found)
+        return swapped(TaurusValue.getDefaultWriteWidgetClass(self, returnAll), UnitLessLineEdit, SetPointEdit)
 
     def addReadWidgetToLayout(self):
         if self.readWidget() is not None and self.parent() is not None:
             self.parent().layout().addWidget(self.readWidget(), self.getRow(), 2, 1, 1)
 
 
-def stepped_trend_set_class():
-    from taurus_pyqtgraph.taurustrendset import TaurusTrendSet
+class SteppedTrendSet(TaurusTrendSet):
+    """A trend set whose curves hold each value until the next event
+    (pyqtgraph's stepMode "right": y[i] from x[i] to x[i+1]), where
+    TaurusTrend draws straight lines between them, and draw the last known
+    value on up to now: the server pushes every change, so no event means
+    no change. An event without a value (unknown, or the server gone) ends
+    the curve there."""
 
-    class Stepped(TaurusTrendSet):
-        """A trend set whose curves hold each value until the next event
-        (pyqtgraph's stepMode "right": y[i] from x[i] to x[i+1]) and draw
-        the last known value on up to now: the server pushes every change,
-        so no event means no change. An event without a value (unknown, or
-        the server gone) ends the curve there."""
+    _held = None  # (times, values, whether the last is known): the first event may come within __init__
 
-        _held = None  # (times, values, whether the last is known): the first event may come within __init__
+    # pyqtgraph calls parentChanged only where a class defines it itself,
+    # and the trend set adds its curves to the plot there.
+    parentChanged = TaurusTrendSet.parentChanged
 
-        # pyqtgraph calls parentChanged only where a class defines it itself,
-        # and the trend set adds its curves to the plot there.
-        parentChanged = TaurusTrendSet.parentChanged
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, stepMode="right", **kwargs)
+        self._tail = Qt.QTimer()
+        self._tail.timeout.connect(self._draw)
+        self._tail.start(500)
 
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, stepMode="right", **kwargs)
-            self._tail = Qt.QTimer()
-            self._tail.timeout.connect(self._draw)
-            self._tail.start(500)
-
-        def handleEvent(self, source, kind, value):
-            if value is None or getattr(value, "rvalue", None) is None:
-                if self._held is not None:
-                    self._held = (self._held[0], self._held[1], False)
-                self._draw()
-            super().handleEvent(source, kind, value)
-
-        def _addData(self, x, y):
-            self._held = (x, y, True)
+    def handleEvent(self, source, kind, value):
+        if value is None or getattr(value, "rvalue", None) is None:
+            if self._held is not None:
+                self._held = (self._held[0], self._held[1], False)
             self._draw()
+        super().handleEvent(source, kind, value)
 
-        def _draw(self):
-            if self._held is None:
-                return
-            x, y, known = self._held
-            if known and len(x):
-                x, y = numpy.append(x, max(time.time(), x[-1])), numpy.vstack([y, y[-1:]])
-            for index, curve in enumerate(self._curves):
-                curve.setData(x=x, y=y[:, index])
+    def _addData(self, x, y):
+        self._held = (x, y, True)
+        self._draw()
 
-    return Stepped
+    def _draw(self):
+        if self._held is None:
+            return
+        x, y, known = self._held
+        if known and len(x):
+            x, y = numpy.append(x, max(time.time(), x[-1])), numpy.vstack([y, y[-1:]])
+        for index, curve in enumerate(self._curves):
+            curve.setData(x=x, y=y[:, index])
 
 
 def heading(text):
@@ -131,7 +132,12 @@ class Window:
         self.grid = Qt.QGridLayout(box)
         self.grid.setColumnStretch(2, 1)
         self.grid.setColumnStretch(3, 1)
-        outer.addWidget(box)
+        # Eight stages and a trend are taller than many screens.
+        scroll = Qt.QScrollArea()
+        scroll.setWidgetResizable(True)
+        scroll.setFrameShape(Qt.QFrame.NoFrame)
+        scroll.setWidget(box)
+        outer.addWidget(scroll, 1)
         self.rows = []  # (name, widget that shows it, whether a value with a unit)
 
         chain = f"{device}/chain/1"
@@ -151,7 +157,10 @@ class Window:
             self.separator()
         if trend:
             outer.addWidget(self.trend(device))
-        self.panel.resize(1100, self.panel.sizeHint().height())
+        margins = outer.contentsMargins().top() + outer.contentsMargins().bottom() + outer.spacing()
+        wanted = box.sizeHint().height() + margins + (self.plot.sizeHint().height() + outer.spacing() if trend else 0)
+        room = Qt.QApplication.primaryScreen().availableGeometry().height() - 60
+        self.panel.resize(1100, min(wanted, room))
 
     def state_and_status(self, title, model):
         row = self.grid.rowCount()
@@ -188,15 +197,13 @@ class Window:
         self.grid.addWidget(line, self.grid.rowCount(), 1, 1, 6)
 
     def trend(self, device):
-        from taurus_pyqtgraph import TaurusTrend
         self.plot = TaurusTrend()
-        stepped = stepped_trend_set_class()
         plot = self.plot.getPlotItem()
         for n in self.stages:
             # Named for its stage and unit, not "Position[0]", in the legend too.
-            plot.addItem(stepped(name=[f"Stage {n} position", f"Stage {n} position ({self.units[n]})"],
-                                 yModel=f"{device}/stage/{n}/Position",
-                                 pen=pyqtgraph.mkPen(COLOURS[(n - 1) % len(COLOURS)], width=2)))
+            plot.addItem(SteppedTrendSet(name=[f"Stage {n} position", f"Stage {n} position ({self.units[n]})"],
+                                         yModel=f"{device}/stage/{n}/Position",
+                                         pen=pyqtgraph.mkPen(COLOURS[(n - 1) % len(COLOURS)], width=2)))
         if plot.legend is None:
             plot.addLegend()
         plot.setLabel("left", "Position")
