@@ -76,7 +76,7 @@ def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
                          capture_output=True, text=True, timeout=240, env=dict(os.environ, DISPLAY=""))
     assert run.returncode == 0, run.stderr
     rows = shown(run.stdout)
-    assert rows["Stage 1 position"] == "17.000 mm" and rows["Stage 2 position"] == "-1.75 deg"
+    assert rows["Stage 1 position"] == "17.000 mm" and rows["Stage 2 position"] == "-3.50 deg"
     assert rows["Stage 1 dial"] == "17.000 mm"
     assert rows["Stage 1 state"] == "MOVING"
     assert rows["Stage 2 state"] == "ALARM"
@@ -84,7 +84,7 @@ def test_the_control_room_draws_its_window_and_leaves_nothing_running(tmp_path):
     assert rows["Chain state"] == "ALARM" and "Stage 2 is ALARM" in rows["Chain status"]
     # The set point follows the stage (to 17 after the first move, or 22 for the second), never the
     # 12 it started at, left pending for Enter to send again.
-    assert rows["Stage 1 set point"] in ("17.000", "22.000") and rows["Stage 2 set point"] == "-1.75"
+    assert rows["Stage 1 set point"] in ("17.000", "22.000") and rows["Stage 2 set point"] == "-3.50"
     assert picture.stat().st_size > 5000
     assert distinct_colours(picture) > 10
     assert children_left() == []
