@@ -6,6 +6,9 @@
 #include "server_process.h"
 #include "tango_adapters.h"
 
+#include <cstdio>
+#include <optional>
+
 namespace pelta_tango {
 namespace {
 
@@ -19,7 +22,12 @@ chain_control &control() { return server_process::current().chain(); }
 
 ChainDevice::ChainDevice(Tango::DeviceClass *device_class, const std::string &name)
     : device_base(device_class, name, chain_description) {
-  init_device();
+  try {
+    init_device();
+  } catch (const Tango::DevFailed &failure) {
+    // Made anew by RestartServer: the chain goes on as it was configured.
+    std::fprintf(stderr, "pelta-tango: %s; the chain keeps its settings\n", failure.errors[0].desc.in());
+  }
 }
 
 ChainDevice::~ChainDevice() {
@@ -45,18 +53,28 @@ void ChainDevice::read_settings_again() {
   }
 }
 
+// Settings refused leave the device whole, and the refusal goes to the caller.
 void ChainDevice::init_device() {
-  if (!Tango::Util::instance()->is_svr_starting()) read_settings_again();
+  std::optional<Tango::DevFailed> refused;
+  try {
+    if (server_process::current().made_anew()) read_settings_again();
+  } catch (const Tango::DevFailed &failure) {
+    refused = failure;
+  }
   set_change_event("State", true, false);
   set_archive_event("State", true, false);
   set_change_event("LastReply", true, false);
+  set_change_event("Status", true, false);
   state_attribute_ = &get_device_attr()->get_attr_by_name("State");
+  status_attribute_ = &get_device_attr()->get_attr_by_name("Status");
   last_reply_attribute_ = &get_device_attr()->get_attr_by_name("LastReply");
   // A subscriber reads first, so only what changes from now on is pushed.
   const chain_view now = control().chain();
   pushed_state_ = state_of(now);
   pushed_reply_ = now.last_reply;
+  pushed_status_ = shown_status(now);
   server_process::current().registry().claim_chain(this);
+  if (refused) throw *refused;
 }
 
 void ChainDevice::delete_device() {
@@ -66,11 +84,12 @@ void ChainDevice::delete_device() {
 // Each look tells the publisher whether anyone listens: a subscriber reads
 // first.
 void ChainDevice::note_listeners() {
-  const bool anyone = listened(*state_attribute_) || listened(*last_reply_attribute_);
+  const bool anyone = listened(*state_attribute_) || listened(*status_attribute_) || listened(*last_reply_attribute_);
   if (anyone && !listening_) {
     const chain_view now = control().chain();
     pushed_state_ = state_of(now);
     pushed_reply_ = now.last_reply;
+    pushed_status_ = shown_status(now);
   }
   listening_ = anyone;
   server_process::current().publisher().listened(chain_place, anyone);
@@ -82,9 +101,13 @@ Tango::DevState ChainDevice::dev_state() {
   return get_state();
 }
 
+std::string ChainDevice::shown_status(const chain_view &view) {
+  return status_text(as_tango(state_of(view)), chain_message(view));
+}
+
 Tango::ConstDevString ChainDevice::dev_status() {
-  const chain_view view = control().chain();
-  status_ = status_text(as_tango(state_of(view)), chain_message(view));
+  note_listeners();
+  status_ = shown_status(control().chain());
   return status_.c_str();
 }
 
@@ -114,6 +137,7 @@ void ChainDevice::publish() {
   if (pushed_state_ != now) {
     push_state(*state_attribute_);
   }
+  push_status(*this, *status_attribute_, shown_status(view), pushed_status_);
   // Never an empty spectrum: libtango's clients crash decoding one.
   if (pushed_reply_ != view.last_reply && !view.last_reply.empty() && last_reply_attribute_->change_event_subscribed()) {
     last_reply_.assign(view.last_reply.begin(), view.last_reply.end());

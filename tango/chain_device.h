@@ -23,6 +23,7 @@ class ChainDevice : public device_base, public published_device {
   void delete_device() override;
   Tango::DevState dev_state() override;
   Tango::ConstDevString dev_status() override;
+  static std::string shown_status(const chain_view &view);
 
   void read_stage_count(Tango::Attribute &attribute);
   void read_last_reply(Tango::Attribute &attribute);
@@ -39,6 +40,8 @@ class ChainDevice : public device_base, public published_device {
   void note_listeners();
 
   Tango::Attribute *state_attribute_ = nullptr;
+  Tango::Attribute *status_attribute_ = nullptr;
+  std::string pushed_status_;
   Tango::Attribute *last_reply_attribute_ = nullptr;
   Tango::DevLong stage_count_ = 0;
   Tango::DevLong last_operation_ = 0;

@@ -24,6 +24,10 @@ struct coordinates {
   std::optional<std::int32_t> steps_of(double user_position) const;
   // Whether a user position grows with the steps.
   bool increasing() const { return (sign > 0) == (steps_per_unit > 0); }
+  bool operator==(const coordinates &other) const {
+    return offset == other.offset && sign == other.sign && steps_per_unit == other.steps_per_unit;
+  }
+  bool operator!=(const coordinates &other) const { return !(*this == other); }
 };
 
 // Why a value is no coordinate, or an empty text.

@@ -170,28 +170,42 @@ void device_base::apply_without_database(const List &list) {
   }
 }
 
+template <typename List>
+List device_base::with_bounds_sent_back_kept(const List &list) {
+  List kept = list;
+  for (CORBA::ULong index = 0; index < kept.length(); ++index) {
+    keep_bounds_sent_back(kept[index].name.in(), kept[index].min_value, kept[index].max_value);
+  }
+  return kept;
+}
+
+// Checked, then applied as Tango does with a database, or by us without one.
+template <typename List, typename Apply>
+void device_base::apply_settings(const List &settings, Apply with_database_apply) {
+  check_settings(settings);
+  const List kept = with_bounds_sent_back_kept(settings);
+  if (with_database()) {
+    with_database_apply(kept);
+  } else {
+    apply_without_database(kept);
+  }
+  settings_changed();
+}
+
 void device_base::set_attribute_config(const Tango::AttributeConfigList &settings) {
   as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
-    check_settings(settings);
-    if (with_database()) {
-      Tango::Device_4Impl::set_attribute_config(settings);
-    } else {
-      apply_without_database(settings);
-    }
-    settings_changed();
+    apply_settings(settings, [this](const Tango::AttributeConfigList &kept) {
+      Tango::Device_4Impl::set_attribute_config(kept);
+    });
     return true;
   });
 }
 
 void device_base::set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) {
   as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
-    check_settings(settings);
-    if (with_database()) {
-      Tango::Device_4Impl::set_attribute_config_3(settings);
-    } else {
-      apply_without_database(settings);
-    }
-    settings_changed();
+    apply_settings(settings, [this](const Tango::AttributeConfigList_3 &kept) {
+      Tango::Device_4Impl::set_attribute_config_3(kept);
+    });
     return true;
   });
 }
@@ -199,13 +213,9 @@ void device_base::set_attribute_config_3(const Tango::AttributeConfigList_3 &set
 void device_base::set_attribute_config_4(const Tango::AttributeConfigList_3 &settings,
                                          const Tango::ClntIdent &client) {
   as_clients("set_attribute_config", pid_of(client), [&] { return settings_text(settings); }, [&] {
-    check_settings(settings);
-    if (with_database()) {
-      Tango::Device_4Impl::set_attribute_config_4(settings, client);
-    } else {
-      apply_without_database(settings);
-    }
-    settings_changed();
+    apply_settings(settings, [this, &client](const Tango::AttributeConfigList_3 &kept) {
+      Tango::Device_4Impl::set_attribute_config_4(kept, client);
+    });
     return true;
   });
 }

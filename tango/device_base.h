@@ -43,6 +43,9 @@ class device_base : public Tango::Device_4Impl {
   // Why writing `value` to the attribute is refused by the limits in force,
   // in the device's own words, or an empty text.
   virtual std::string limits_refusal(const std::string &, double) { return ""; }
+  // Before a client's settings apply: a bound that the client sent back as it
+  // read it stays what it was, not the client's choice.
+  virtual void keep_bounds_sent_back(const std::string &, CORBA::String_member &, CORBA::String_member &) {}
 
  private:
   // Runs `call` as the caller's operation `what` (described lazily): refused
@@ -57,6 +60,10 @@ class device_base : public Tango::Device_4Impl {
   auto limited_write(const List &values, Write write);
   template <typename List>
   void apply_without_database(const List &list);
+  template <typename List>
+  List with_bounds_sent_back_kept(const List &list);
+  template <typename List, typename Apply>
+  void apply_settings(const List &settings, Apply with_database_apply);
 };
 
 }  // namespace pelta_tango

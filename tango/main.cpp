@@ -127,6 +127,7 @@ int serve(const options &chosen, const char *program) {
       return 1;
     }
     tango->server_init(false);
+    process->devices_made();
     if (embedded) std::printf("ready %s:%ld\n", listen.c_str(), port);
     std::fflush(stdout);
     tango->server_run();

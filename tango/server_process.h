@@ -10,6 +10,7 @@
 #include "options.h"
 #include "settings_file.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace pelta_tango {
@@ -34,6 +35,10 @@ class server_process {
   // Without a database: what clients set for each stage, kept beneath the files folder.
   settings_file &kept_settings() { return kept_settings_; }
   const options &given() const { return given_; }
+  // Once the devices are first made: a device made after that (Init,
+  // DevRestart, RestartServer) is made anew, and asks again what start asked.
+  void devices_made() { devices_made_ = true; }
+  bool made_anew() const { return devices_made_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
   // a second caller, or one that comes meanwhile, waits for the same end.
@@ -47,6 +52,7 @@ class server_process {
   event_publisher publisher_{registry_};
   chain_control chain_;  // after the publisher, which hears it until it is gone
   std::once_flag stopped_;
+  std::atomic<bool> devices_made_{false};
 };
 
 }  // namespace pelta_tango

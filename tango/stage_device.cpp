@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <strings.h>
 
 #include <sys/time.h>
 
@@ -95,8 +96,7 @@ StageDevice::~StageDevice() {
 
 bool StageDevice::shown_values::operator!=(const shown_values &other) const {
   return stage.position != other.stage.position || stage.quality != other.stage.quality ||
-         stage.answered != other.stage.answered || chosen.offset != other.chosen.offset ||
-         chosen.sign != other.chosen.sign || chosen.steps_per_unit != other.chosen.steps_per_unit;
+         stage.answered != other.stage.answered || chosen != other.chosen;
 }
 
 // Also Init's second half: the settings are read anew, and once the server
@@ -114,16 +114,19 @@ void StageDevice::init_device() {
   }
   set_change_event("State", true, false);
   set_archive_event("State", true, false);
+  set_change_event("Status", true, false);
   Tango::MultiAttribute &attributes = *get_device_attr();
   state_attribute_ = &attributes.get_attr_by_name("State");
+  status_attribute_ = &attributes.get_attr_by_name("Status");
   position_attribute_ = &attributes.get_attr_by_name("Position");
   dial_attribute_ = &attributes.get_attr_by_name("DialPosition");
   steps_attribute_ = &attributes.get_attr_by_name("Steps");
   take_kept_settings();
   describe_position();
   pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
+  pushed_status_ = shown_status(pushed_.stage);
   // At Init, DevRestart and RestartServer; at start the server asks every stage anyway.
-  if (stage_ && !Tango::Util::instance()->is_svr_starting()) control().ask(stage_);
+  if (stage_ && server_process::current().made_anew()) control().ask(stage_);
 }
 
 // Without a database, what clients set before is taken from the settings
@@ -213,9 +216,23 @@ std::string StageDevice::limits_refusal(const std::string &attribute, double val
   return control().move_refusal(served_stage(), value);
 }
 
+// A GUI sends back the whole configuration it read: a bound it did not touch
+// is the range in force, perhaps from --limits, and stays what the client
+// had asked before (perhaps nothing).
+void StageDevice::keep_bounds_sent_back(const std::string &attribute, CORBA::String_member &min_value,
+                                        CORBA::String_member &max_value) {
+  if (!stage_ || strcasecmp(attribute.c_str(), "Position") != 0) return;
+  const user_range asked = control().limits().asked(stage_);
+  const auto sent_back = [](const char *sent, const std::optional<double> &shown) {
+    return bound_of(sent) == bound_of(bound_text(shown).c_str());
+  };
+  if (sent_back(min_value.in(), shown_range_.minimum)) min_value = bound_text(asked.minimum).c_str();
+  if (sent_back(max_value.in(), shown_range_.maximum)) max_value = bound_text(asked.maximum).c_str();
+}
+
 void StageDevice::settings_changed() {
   Tango::AutoTangoMonitor sync(this, true);
-  keep_position_within_limits();
+  describe_position();  // a label given back to Tango's default names its stage again
   keep_settings();
 }
 
@@ -259,9 +276,12 @@ StageDevice::shown_values StageDevice::values() const {
 // changes are judged against that.
 void StageDevice::note_listeners() {
   if (!stage_ || stage_ > 255) return;
-  const bool anyone = listened(*state_attribute_) || listened(*position_attribute_) || listened(*dial_attribute_) ||
-                      listened(*steps_attribute_);
-  if (anyone && !listening_) pushed_ = values();
+  const bool anyone = listened(*state_attribute_) || listened(*status_attribute_) || listened(*position_attribute_) ||
+                      listened(*dial_attribute_) || listened(*steps_attribute_);
+  if (anyone && !listening_) {
+    pushed_ = values();
+    pushed_status_ = shown_status(pushed_.stage);
+  }
   listening_ = anyone;
   server_process::current().publisher().listened(stage_, anyone);
 }
@@ -272,9 +292,11 @@ Tango::DevState StageDevice::dev_state() {
   return get_state();
 }
 
+std::string StageDevice::shown_status(const stage_shown &now) { return status_text(as_tango(now.state), now.failure); }
+
 Tango::ConstDevString StageDevice::dev_status() {
-  const stage_shown now = shown(view());
-  status_ = status_text(as_tango(now.state), now.failure);
+  note_listeners();
+  status_ = shown_status(shown(view()));
   return status_.c_str();
 }
 
@@ -293,9 +315,18 @@ void StageDevice::set_read(Tango::Attribute &attribute, Value &value, const stag
 // The set point is the position shown whenever no operation of the
 // stage's waits or runs, so that a GUI's write field never holds a target
 // from before.
+// Tango's set_write_value would refuse a position outside the range a client
+// allows, and with it every read; where the stage stands is shown all the same.
 void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen) {
   if (busy || !steps) return;
-  get_device_attr()->get_w_attr_by_name("Position").set_write_value(chosen.user(*steps));
+  Tango::DevVarDoubleArray shown(1);
+  shown.length(1);
+  shown[0] = chosen.user(*steps);
+  CORBA::Any value;
+  value <<= shown;
+  Tango::WAttribute &set_point = get_device_attr()->get_w_attr_by_name("Position");
+  set_point.copy_data(value);
+  set_point.set_user_set_write_value(true);
 }
 
 void StageDevice::read_position(Tango::Attribute &attribute) {
@@ -393,6 +424,7 @@ void StageDevice::publish() {
   const Tango::DevState state = as_tango(now.stage.state);
   set_state(state);
   if (pushed_.stage.state != now.stage.state) push_state(*state_attribute_);
+  push_status(*this, *status_attribute_, shown_status(now.stage), pushed_status_);
   if (pushed_ != now) {
     timeval when;
     gettimeofday(&when, nullptr);
@@ -403,8 +435,16 @@ void StageDevice::publish() {
     dial_value_ = now.stage.position ? now.chosen.dial(steps) : 0;
     steps_value_ = steps;
     show_set_point(now.stage.position, now.stage.state == shown_state::moving, now.chosen);
-    push_value(*position_attribute_, position_value_, when, quality);
-    push_value(*dial_attribute_, dial_value_, when, quality);
+    if (pushed_.chosen == now.chosen) {
+      push_value(*position_attribute_, position_value_, when, quality);
+    } else {
+      push_value_past_thresholds(*position_attribute_, position_value_, when, quality);
+    }
+    if (pushed_.chosen.steps_per_unit == now.chosen.steps_per_unit) {
+      push_value(*dial_attribute_, dial_value_, when, quality);
+    } else {
+      push_value_past_thresholds(*dial_attribute_, dial_value_, when, quality);
+    }
     push_value(*steps_attribute_, steps_value_, when, quality);
   }
   pushed_ = now;

@@ -25,6 +25,7 @@ class StageDevice : public device_base, public published_device {
   void delete_device() override;
   Tango::DevState dev_state() override;
   Tango::ConstDevString dev_status() override;
+  static std::string shown_status(const stage_shown &now);
 
   // The stage this device shows; refuses with DevFailed when it has none.
   int stage(const char *operation) const;
@@ -45,6 +46,8 @@ class StageDevice : public device_base, public published_device {
   void log_outcome(const ended_operation &ended) override;
 
  protected:
+  void keep_bounds_sent_back(const std::string &attribute, CORBA::String_member &min_value,
+                             CORBA::String_member &max_value) override;
   void settings_changed() override;
   std::string limits_refusal(const std::string &attribute, double value) override;
 
@@ -75,6 +78,8 @@ class StageDevice : public device_base, public published_device {
   int stage_ = 0;  // 0: none, for the reason in problem_
   std::string problem_;
   Tango::Attribute *state_attribute_ = nullptr;
+  Tango::Attribute *status_attribute_ = nullptr;
+  std::string pushed_status_;
   Tango::Attribute *position_attribute_ = nullptr;
   Tango::Attribute *dial_attribute_ = nullptr;
   Tango::Attribute *steps_attribute_ = nullptr;

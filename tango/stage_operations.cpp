@@ -168,11 +168,15 @@ void chain_control::change_stage(const operation &work) {
   std::string beyond;
   std::int64_t data = work.value;
   if (work.kind == operation_kind::move_relative) {
-    // From where the stage last said it stood, as a Move Relative frame.
+    // From where the stage last said it stood, as a Move Relative frame; a
+    // distance beyond the frame's 32 bits goes as the target it reaches.
     std::int32_t target = 0;
     beyond = relative_target(work.stage, work.distance, target);
     data = std::int64_t{target} - chain_control::stage(work.stage).position.value_or(0);
-    if (beyond.empty() && (data < INT32_MIN || data > INT32_MAX)) beyond = target_refusal(work.stage, work.kind, INT64_MAX);
+    if (data < INT32_MIN || data > INT32_MAX) {
+      command = commands::move_absolute;
+      data = target;
+    }
   } else {
     beyond = target_refusal(work.stage, work.kind, work.value);
   }

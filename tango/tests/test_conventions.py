@@ -9,7 +9,7 @@ import pytest
 import tango
 from pelta_vchain import frame
 
-from conftest import sent_frames, wait_for
+from conftest import Events, sent_frames, wait_for
 
 ON, FAULT = tango.DevState.ON, tango.DevState.FAULT
 EXPERT, OPERATOR = tango.DispLevel.EXPERT, tango.DispLevel.OPERATOR
@@ -86,6 +86,24 @@ def test_archive_events_come_without_polling(serve):
     assert wait_for(lambda: ("position", 300) in seen and ("state", tango.DevState.MOVING) in seen)
     for subscription in subscriptions:
         stage.unsubscribe_event(subscription)
+
+
+def test_status_comes_as_change_events_when_its_text_changes(serve):
+    served = serve("--range", "2=-500:500")
+    stage, chain = served.device("stage/2"), served.device("chain/1")
+    stage_status, chain_status = Events(stage, "Status"), Events(chain, "Status")
+    assert wait_for(lambda: stage_status.seen() and chain_status.seen())
+    stage.write_attribute("Position", 600)
+    refused = "Requested move of stage 2 is out of range."
+    assert wait_for(lambda: stage_status.pushed()[-1:] == [refused])
+    assert wait_for(lambda: "Stage 2" in chain_status.pushed()[-1])
+    stage.write_attribute("Position", 100)
+    assert wait_for(lambda: stage_status.pushed()[-1:] == ["The device is in ON state."])
+    assert stage_status.pushed() == ["The device is in ON state.", "The device is in MOVING state.", refused,
+                                     "The device is in MOVING state.", "The device is in ON state."]
+    assert chain_status.pushed()[-1] == "The device is in ON state."
+    for events in (stage_status, chain_status):
+        events.close()
 
 
 def test_every_position_is_known_within_a_second_of_ready(serve):

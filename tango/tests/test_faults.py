@@ -45,8 +45,9 @@ def read_file(path):
 
 # ---------------------------------------------------------------- resets
 
-@pytest.mark.parametrize("reset", ["Init", "DevRestart", "RestartServer"])
-def test_a_reset_device_and_every_other_one_still_reach_the_line(serve, reset):
+# Each stage made anew is asked where it is, as at start.
+@pytest.mark.parametrize("reset, asked", [("Init", [3]), ("DevRestart", [3]), ("RestartServer", [1, 2, 3])])
+def test_a_reset_device_and_every_other_one_still_reach_the_line(serve, reset, asked):
     served = serve()
     admin = served.device_by_name("dserver/pelta-tango/pelta")
     if reset == "Init":
@@ -57,6 +58,8 @@ def test_a_reset_device_and_every_other_one_still_reach_the_line(serve, reset):
         admin.command_inout("RestartServer")
     # RestartServer makes the devices anew, a moment after it returned.
     assert wait_for(lambda: _answers(lambda: served.device("stage/3")) and _answers(lambda: served.device("stage/1")))
+    assert wait_for(lambda: sorted(served.sent) == [frame(n, 60, 0) for n in asked])
+    served.settled_after += len(asked)
     stage, other = served.device("stage/3"), served.device("stage/1")
     stage.write_attribute("Position", 77)
     other.write_attribute("Position", 11)

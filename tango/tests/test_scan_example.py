@@ -61,7 +61,7 @@ def test_a_scan_by_device_name_takes_the_coordinates_as_they_are(serve):
 @pytest.mark.parametrize("chain_options, server_options, said", [
     # Beyond --limits: refused before the line.
     ([], ["--limits", "1=-100:100"],
-     "scan.py: point 3, 200.0000: refused: Set value for attribute Position is above the maximum authorized"),
+     "scan.py: point 3, 200.0000: refused: Stage 1 may not go to 200: its maximum is step 100 (--limits)."),
     # Beyond the stage's own range: the stage refuses, and says so.
     (["--range", "1=-100:150"], [],
      "scan.py: point 3, 200.0000: the stage is ALARM: Requested move of stage 1 is out of range."),

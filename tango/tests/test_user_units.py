@@ -130,8 +130,6 @@ def test_a_step_beyond_32_bits_is_refused_before_the_line(serve, operation, step
     assert_nothing_sent(served)
 
 
-@pytest.mark.xfail(strict=True, reason="the server moves relatively and refuses a distance beyond 32 bits, "
-                                        "though the target's step is within them")
 def test_a_relative_move_to_a_step_within_32_bits_arrives_from_afar(serve):
     served = serve("--position", "1=-2000000000")
     stage = served.device("stage/1")
@@ -173,9 +171,7 @@ def test_a_value_that_is_no_coordinate_is_refused(serve, attribute, value, reaso
     ([("Sign", -1)], -100, 100),
     ([("Step_per_unit", 4.0)], 25, 25),
     ([("Step_per_unit", -8.0), ("Sign", -1), ("Offset", 1.5)], 14, -12.5),
-    pytest.param([("Step_per_unit", 400.0), ("Offset", 0.125), ("Step_per_unit", 800.0)], 0.25, 0.125,
-                 marks=pytest.mark.xfail(strict=True, reason="Position's and DialPosition's change events keep "
-                                                             "an absolute change of 1 user unit")),
+    ([("Step_per_unit", 400.0), ("Offset", 0.125), ("Step_per_unit", 1600.0)], 0.1875, 0.0625),  # below 1
 ])
 def test_new_coordinates_show_at_once_with_their_events_and_no_frame(serve, writes, position, dial):
     served = serve("--position", "1=100")
@@ -230,7 +226,7 @@ def test_the_range_in_force_reads_back_in_user_units_and_holds(serve, chosen, gi
     step = 1 / abs(chosen[2])
     low, high = (float(bound) for bound in in_force)
     for beyond in (low - step, high + step):
-        with pytest.raises(tango.DevFailed, match="API_WAttrOutsideLimit|authorized"):
+        with pytest.raises(tango.DevFailed, match="may not go to"):
             stage.write_attribute("Position", beyond)
         with pytest.raises(tango.DevFailed, match="may not be called"):
             stage.command_inout("DefinePosition", beyond)
@@ -254,8 +250,8 @@ EVERY_STAGE_ASKED = [frame(n, 60, 0) for n in (1, 2, 3)]
 
 
 @pytest.mark.parametrize("path, argument, refused, sent", [
-    ("Position", 20.25, "above the maximum", None),
-    ("Position", -23.75, "below the minimum", None),
+    ("Position", 20.25, "its maximum is 20 (Position's max_value)", None),
+    ("Position", -23.75, "its maximum is step 100 (--limits)", None),
     ("Position", 20.0, None, [frame(1, 20, -74)] + ASKED),
     ("MoveRelative", 18.75, "its maximum is 20 (Position's max_value)", None),
     ("MoveRelative", -25.25, "its maximum is step 100 (--limits)", None),
@@ -314,8 +310,6 @@ def test_every_path_is_held_to_the_limits_in_force(serve, path, argument, refuse
     assert stage.read_attribute("Position").value == 20
 
 
-@pytest.mark.xfail(strict=True, reason="a client's range that changes one bound keeps the other, read back from "
-                                        "--limits, as its own")
 def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
     served = serve(server_options=["--limits", "1=-100:100"])
     stage = served.device("stage/1")
@@ -378,8 +372,6 @@ def test_the_set_point_is_the_position_shown(serve, chain_options, actions, posi
 # A stage may stand beyond the range in force (a client narrowed it, or the
 # stage was there before the server started), or at a bound that its step
 # reaches only within rounding: its Position reads all the same.
-@pytest.mark.xfail(strict=True, reason="the set point, the position shown, is held to Position's range: every "
-                                        "read of Position fails with API_WAttrOutsideLimit")
 @pytest.mark.parametrize("chain_options, given, chosen, asked, target, position", [
     (["--position", "1=100"], None, (0, 1, 1), ("Not specified", "50"), None, 100),
     (["--position", "1=500"], "1=-100:100", (0, 1, 1), None, None, 500),

@@ -340,11 +340,17 @@ def test_coordinates_and_looks_stick_as_tango_keeps_them(database, tmp_path, omn
         assert kept(stage) == (chosen[0], [position[:3] + ("-45", "20"), dial])
         read = stage.read_attribute("Position")
         assert (read.value, read.w_value) == (-45, -45)  # -(100 / 2) + 5, with no target pending
-        with pytest.raises(tango.DevFailed, match="above the maximum"):
+        with pytest.raises(tango.DevFailed, match=r"its maximum is 20 \(Position.s max_value\)"):
             stage.write_attribute("Position", 21.0)
         stage.write_attribute("Position", 0.0)  # step -(0 - 5) x 2
         assert wait_until_reachable(lambda: stage.read_attribute("Position").value == 0)
+        config = stage.get_attribute_config("Position")
+        config.max_value = "30"  # min_value goes back as read: -45, from --limits
+        stage.set_attribute_config(config)
+        assert kept(stage)[1][0][3:] == ("-45", "30")
     finally:
         stop_server(server)
     assert frames_sent(trace) == [frame(1, 60, 0), frame(1, 20, 10), frame(1, 60, 0)]
+    stored = tango.Database(*database.split(":")).get_device_attribute_property("pelta/stage/1", ["Position"])
+    assert (list(stored["Position"]["min_value"]), list(stored["Position"]["max_value"])) == (["-100"], ["30"])
     assert not os.path.exists(files / ".pelta-tango.settings")
