@@ -1,6 +1,7 @@
 #include "audit.h"
 
 #include "access_rights.h"
+#include "stage_limits.h"
 #include "status_text.h"
 
 #include <cctype>
@@ -163,11 +164,11 @@ std::string operation_text(const ended_operation &ended) {
   const std::string value = std::to_string(ended.value);
   switch (ended.kind) {
     case operation_kind::move_absolute:
-      return "Position write " + value;
+      return "Position write " + user_text(ended.asked) + " (step " + value + ")";
     case operation_kind::move_relative:
-      return "MoveRelative " + value;
+      return "MoveRelative " + user_text(ended.asked);
     case operation_kind::define_position:
-      return "DefinePosition " + value;
+      return "DefinePosition " + user_text(ended.asked) + " (step " + value + ")";
     case operation_kind::home:
       return "Home";
     case operation_kind::refresh:

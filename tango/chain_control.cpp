@@ -287,7 +287,8 @@ void chain_control::tell_ended(const operation &work, std::optional<bool> done) 
     listener = listener_;
   }
   if (!listener || (*done && !work.who.audited)) return;
-  listener->operation_ended({work.kind, work.owner, work.stage, work.value, work.number, work.ticket, work.who, *done});
+  listener->operation_ended(
+      {work.kind, work.owner, work.stage, work.value, work.asked, work.number, work.ticket, work.who, *done});
 }
 
 // The idle line asks every stage again, a stage that did not answer less

@@ -11,6 +11,19 @@
 namespace pelta_tango {
 namespace {
 
+// Tango's newer entry points call the older ones: a client's request is
+// judged and logged once, at the first.
+thread_local int entries_served = 0;
+
+class serving_entry {
+ public:
+  serving_entry() { ++entries_served; }
+  ~serving_entry() { --entries_served; }
+  serving_entry(const serving_entry &) = delete;
+  serving_entry &operator=(const serving_entry &) = delete;
+  static bool inner() { return entries_served > 0; }
+};
+
 int pid_of(const Tango::ClntIdent &client) {
   return client._d() == Tango::CPP ? static_cast<int>(client.cpp_clnt()) : 0;
 }
@@ -30,6 +43,8 @@ std::string device_base::origin(const std::string &operation) {
 
 template <typename Call, typename Describe>
 auto device_base::as_clients(const char *operation, int pid, Describe describe, Call call) {
+  if (serving_entry::inner()) return call();
+  const serving_entry entry;
   caller who;
   if (const Tango::client_addr *client = get_client_ident()) {
     who.address = address_of_caller(client->client_ip);

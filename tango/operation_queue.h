@@ -49,7 +49,8 @@ struct operation {
   owner_id owner = chain_owner;
   int stage = 0;
   std::int32_t value = 0;   // in steps: a target, a position, a Command's data
-  double distance = 0;      // a relative move's, in user units: from where the stage stands when it runs
+  double asked = 0;         // in user units, as the client said it: a target, a relative move's
+                            // distance (from where the stage stands when it runs), a position
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
   caller who;               // the client that asked for it
@@ -63,6 +64,7 @@ struct ended_operation {
   owner_id owner = chain_owner;
   int stage = 0;
   std::int32_t value = 0;
+  double asked = 0;
   int number = 0;
   std::int32_t ticket = 0;
   caller who;

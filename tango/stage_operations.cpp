@@ -51,7 +51,9 @@ request chain_control::queue_target(int stage, operation_kind kind, double targe
                                 ": its step would lie beyond the frame's 32 bits."};
   }
   if (std::string refusal = limits_.refusal(stage, *steps, doing); !refusal.empty()) return {posted::queued, refusal};
-  return queue(for_stage(kind, stage, *steps));
+  operation work = for_stage(kind, stage, *steps);
+  work.asked = target;
+  return queue(std::move(work));
 }
 
 std::string chain_control::move_refusal(int stage, double target) const {
@@ -88,7 +90,7 @@ request chain_control::move_relative(int stage, double distance) {
   std::int32_t steps = 0;
   if (std::string refusal = relative_target(stage, distance, steps); !refusal.empty()) return {posted::queued, refusal};
   operation work = for_stage(operation_kind::move_relative, stage, steps);
-  work.distance = distance;
+  work.asked = distance;
   return queue(std::move(work));
 }
 
@@ -171,7 +173,7 @@ void chain_control::change_stage(const operation &work) {
     // From where the stage last said it stood, as a Move Relative frame; a
     // distance beyond the frame's 32 bits goes as the target it reaches.
     std::int32_t target = 0;
-    beyond = relative_target(work.stage, work.distance, target);
+    beyond = relative_target(work.stage, work.asked, target);
     data = std::int64_t{target} - chain_control::stage(work.stage).position.value_or(0);
     if (data < INT32_MIN || data > INT32_MAX) {
       command = commands::move_absolute;
