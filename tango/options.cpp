@@ -23,12 +23,15 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
   --files DIR          the folder that clients' position-file names are taken in
                        (default: positions, under the working directory, made
                        by the first save)
-  --limits S=MIN:MAX   stage S's Position takes no value outside MIN..MAX (repeatable)
+  --limits S=MIN:MAX   stage S never goes, nor is set, outside steps MIN..MAX, in
+                       the stage's own steps; clients narrow it in user units
+                       with Position's min_value and max_value (repeatable)
   --refresh SECONDS    ask every stage where it is once the line was idle that long
                        (default 0: never)
 
 With a database, the chain device's properties Device, Stages, Files and
-RefreshPeriod stand in for the options that are not given.
+RefreshPeriod stand in for the options that are not given. Without one,
+clients' settings are kept in DIR/.pelta-tango.settings.
 )";
 
 long whole_number(const std::string &text, long lowest, long highest, const std::string &what) {
