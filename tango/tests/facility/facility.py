@@ -18,7 +18,6 @@ import os
 import select
 import signal
 import subprocess
-import sys
 import time
 
 import pelta_test_database as tango_database  # MariaDB's tables, shared with the database tests
@@ -110,13 +109,7 @@ class Client:
         return Subscription(self, self.ask({"subscribe": device, "attribute": attribute, "kind": kind}))
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        network.end_by_stdin(self.process)
 
 
 class RemoteDevice:

@@ -70,13 +70,19 @@ class _Holder:
         self.net = os.stat(f"/proc/{self.pid}/ns/net").st_ino
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_by_stdin(self.process)
+
+
+def end_by_stdin(process):
+    """Ends a helper process that ends when its standard input closes; kills
+    it if it does not within 10 s."""
+    if process.poll() is None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 class Host:
