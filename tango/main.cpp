@@ -77,6 +77,15 @@ std::string chain_device_of(Tango::Util &tango) {
   return names.empty() ? "" : names.front();
 }
 
+// A server that stops before it served ends at once, its own threads
+// stopped: Tango's and omniORB's, started by Tango's init, are not made to
+// race the process's static teardown.
+[[noreturn]] void end_before_serving(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 int serve(const options &chosen, const char *program) {
   const bool embedded = chosen.port >= 0;
   const std::string listen = chosen.listen.value_or(loopback);
@@ -106,7 +115,12 @@ int serve(const options &chosen, const char *program) {
         chain_device.empty() ? pelta_tango::chain_properties{}
                              : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
     const pelta_tango::chain_control::settings settings = pelta_tango::resolve_settings(chosen, found);
-    pelta_tango::check_limits(settings);
+    try {
+      pelta_tango::check_limits(settings);
+    } catch (const std::invalid_argument &problem) {
+      std::fprintf(stderr, "pelta-tango: %s\n%s", problem.what(), pelta_tango::usage);
+      end_before_serving(2);
+    }
     process.emplace(chosen, settings);
     // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
     if (embedded) {
@@ -114,7 +128,7 @@ int serve(const options &chosen, const char *program) {
       if (!damaged.empty()) {
         std::fprintf(stderr, "pelta-tango: %s\n", damaged.c_str());
         process->stop();
-        return 1;
+        end_before_serving(1);
       }
     }
     // The port is this server's alone: held elsewhere, the server does not start.
@@ -124,7 +138,7 @@ int serve(const options &chosen, const char *program) {
       std::fprintf(stderr, "pelta-tango: the serial port %s is held by %s (another pelta-tango, or a script): "
                    "stop it, then start this server again\n", opening.path.c_str(), holder.c_str());
       process->stop();
-      return 1;
+      end_before_serving(1);
     }
     tango->server_init(false);
     process->devices_made();

@@ -226,21 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
 // A client's operation cuts the server's own question; a stage's next
 // exchange waits for the reply it still owes, and Abort ends that wait too.
 TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
-  virtual_line line(vchain::chain_builder().stages(2).silent(1).build());
+  virtual_line line(vchain::chain_builder().stages(2).silent(1).late(2, 0.5).build());
   chain_control::settings chosen = serving(2, line);
   chosen.timings.reply = 5s;
   chain_control server(chosen);
   server.start();
   ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
   ASSERT_TRUE(server.move_absolute(2, 1).queued());  // cuts it
-  ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
-  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // waits for what stage 1 still owes
+  ASSERT_TRUE(line.reached(2));  // and is on the line: stage 2 answers 0.5 s late
+  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // to wait for what stage 1 still owes
   ASSERT_TRUE(server.move_absolute(2, 2).queued());
   ASSERT_TRUE(server.move_absolute(2, 3).queued());
   ASSERT_TRUE(server.move_absolute(1, 11).queued());
   server.stop_stage(2);
-  EXPECT_EQ(server.stage(2).pending, 0);
+  EXPECT_EQ(server.stage(2).pending, 1);  // the move on the line goes on
   EXPECT_EQ(server.stage(1).pending, 2);
+  ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
   const auto aborted = std::chrono::steady_clock::now();
   server.abort_stage(1);
   ASSERT_TRUE(idle(server));
