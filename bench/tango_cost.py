@@ -11,7 +11,10 @@ The floors:
            a read returns: the CPU of all its threads per request.
   pushes   BARE_SERVER --pushes N, subscribed to: each write also pushes N
            change events, N being what a pelta-tango move pushed while
-           warming up.
+           warming up, in the two bursts that a move pushes them in: the
+           first half (State MOVING, Value CHANGING) from the write's own
+           request, the outcome (Value, State ON) from a thread of the bare
+           server's own once its "move" is over, OUTCOME_AFTER later.
 A floor of a move is the line floor plus a bare write made the same way.
 
 The host's speed drifts (up to twice as fast or slow over minutes) and its
@@ -26,7 +29,7 @@ A server's threads are told apart by what they do: the worker is the one in
 ppoll during a move, omniORB's pollers wait in poll, Tango's request thread
 wakes for each read and waits in recvfrom, ZMQ's I/O thread is named so, and
 the event thread is the one, of the rest, whose wakes rise once somebody
-subscribes.
+subscribes (the bare server's: the one that pushes a write's outcome).
 """
 
 import argparse
@@ -56,6 +59,9 @@ MOVE_ABSOLUTE, RETURN_POSITION = 20, 60
 # move's start, while pelta-tango's worker waits on the line.
 PACE = 0.035
 BARE_AFTER = 0.008
+# A bare write's outcome burst comes this long after the write: 28 ms into
+# pelta-tango's move, while its worker waits for its second reply.
+OUTCOME_AFTER = 0.020
 # The CPUs that what is measured runs on: enough for a server's busy threads.
 MEASURED_CPUS = 4
 # What a thread waits in, from /proc/PID/task/TID/syscall.
@@ -350,7 +356,8 @@ class Bare(Server):
     """The bare Tango server, its device bench/bare/1."""
 
     def __init__(self, name, program, environment, pushes=0):
-        process = subprocess.Popen([program, "--pushes", str(pushes)], stdout=subprocess.PIPE,
+        command = [program, "--pushes", str(pushes), "--outcome-after", str(round(OUTCOME_AFTER * 1e3))]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True, env=environment,
                                    preexec_fn=ends_with_this_process)
         try:
@@ -370,7 +377,7 @@ class Bare(Server):
         self.process.wait(timeout=10)
 
     def write(self):
-        """A write, and with a subscriber its pushes, all heard."""
+        """A write, and with a subscriber its pushes, both bursts, all heard."""
         heard = self.subscriber
         expected = heard.events + self.pushes if heard else 0
         self.proxy.write_attribute(self.setting, self.target)
@@ -380,6 +387,20 @@ class Bare(Server):
     def write_all(self, count):
         for _ in range(count):
             self.write()
+
+    def find_event_thread(self, count=10):
+        """The thread of its own that pushes a write's outcome: of those that
+        are not Tango's request thread, omniORB's or ZMQ's, the one that
+        wakes most while subscribed writes go on."""
+        with self.subscribed():
+            self.write()
+            before = self.look()
+            self.write_all(count)
+            used = spent(before, self.look())
+        woke = {tid: counts[1] for tid, counts in used.items()
+                if tid not in self.requests | self.pollers and not self.names.get(tid, "").startswith("ZMQbg")}
+        found = max(woke, key=woke.get, default=None)
+        self.event_thread = found if found is not None and woke[found] >= count / 2 else None
 
 
 class LineFloor:
@@ -510,6 +531,7 @@ def main():
         bare_heard = Bare("bare server, subscribed", options.bare_server, environment, pushes)
         servers.append(bare_heard)
         bare_heard.find_request_threads()
+        bare_heard.find_event_thread()
         with heard.subscribed(), bare_heard.subscribed():
             paced_ticks(10, heard, bare_heard)
 
@@ -625,9 +647,11 @@ def report(rows, options, pushes):
     print(f"  {KINDS['heard']:24}  the same, this client subscribed to pelta-tango's State and Position and to the "
           "bare server's State and Value; each move")
     print(f"{'':28}written once its events said the last was over. Floor: line floor + a bare write that pushes "
-          f"{pushes} change events")
-    print(f"{'':28}(State, Value, Value, State: as many as a move pushed while warming up) from its own request, "
-          "each write over once all are heard.")
+          f"{pushes} change events (as many as")
+    print(f"{'':28}a move pushed while warming up) in a move's two bursts: State MOVING and Value CHANGING from "
+          "the write's own request, then Value")
+    print(f"{'':28}and State ON from a thread of the bare server's own {OUTCOME_AFTER * 1e3:.0f} ms later, once its "
+          "\"move\" is over; each write over once all are heard.")
     print(f"  {KINDS['busy']:24}  {options.moves} Position writes at once, then as many bare writes, each once "
           "the last was answered. Floor: line floor + a bare write.")
     print(f"  {'read':24}  {options.reads} Position reads and as many bare reads, in turn from one loop.")
