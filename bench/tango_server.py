@@ -1,7 +1,9 @@
 """pelta-tango from a Python client over loopback: how long reads take, idle
 and while the line sits in a 10 s wait, how soon a Position write reaches the
-line, and what the server spends doing nothing (what a move and a read cost
-against their floors, tango_cost.py tells). Prints figures; asserts nothing.
+line, what the server spends doing nothing, and how soon a move is done while
+the server's own questions to a silent stage wait on the line (what a move
+and a read cost against their floors, tango_cost.py tells). Prints figures;
+asserts nothing.
 
     tango_server.py VCHAIN SERVER
 """
@@ -19,16 +21,22 @@ import tango
 
 READS = 1000
 WRITES = 1000
+# Moves of stage 1 while the server asks silent stage 3 where it is, each
+# this long after the last was over: the question, asked again after each
+# cut, waits on the line again by then, and the moves fall at every point
+# of the refresh's period and of the 10 s that a question waits.
+GIVING_WAY_MOVES = 20
+GIVING_WAY_PAUSE = 1.1
 TURNAROUND_MS = 3.0
 
 
-def start(vchain, server, folder, *chain_options):
+def start(vchain, server, folder, *chain_options, silent="2", server_options=()):
     trace = os.path.join(folder, f"trace{len(os.listdir(folder))}.tsv")
     environment = dict(os.environ, ORBunixTransportDirectory=folder)
     try:
         chain, address = pelta_vchain.start_server(
-            [server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")],
-            "--stages", "3", "--silent", "2", "--turnaround", TURNAROUND_MS, *chain_options,
+            [server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions"), *server_options],
+            "--stages", "3", "--silent", silent, "--turnaround", TURNAROUND_MS, *chain_options,
             trace=trace, vchain=vchain, stderr=subprocess.DEVNULL, env=environment)
     except pelta_vchain.NotReady as not_ready:
         raise SystemExit(f"pelta-tango: {not_ready}") from None
@@ -52,6 +60,19 @@ def timed(call, count):
         call()
         times.append(time.perf_counter() - start)
     return times
+
+
+def move_done(stage, setting, target, seconds=15):
+    """From a Position write until the stage shows ON at the target: the
+    seconds, or None when that never came."""
+    started = time.perf_counter()
+    stage.write_attribute(setting, target)
+    deadline = started + seconds
+    while time.perf_counter() < deadline:
+        if stage.state() == tango.DevState.ON and stage.read_attribute("Position").value == target:
+            return time.perf_counter() - started
+        time.sleep(0.001)
+    return None
 
 
 def p99(times):
@@ -126,6 +147,20 @@ def main():
                     pass
                 to_frame.append(time.perf_counter() - started)
         pelta_vchain.stop_server(chain)
+
+        # The server's own questions giving way: stage 3 silent, every stage
+        # asked once the line was idle a second. The first move is written
+        # as soon as the server is ready, while it asks every stage where it
+        # is; the others while its question to stage 3 waits again.
+        chain, port, _ = start(vchain, server, folder, silent="3", server_options=["--refresh", "1"])
+        stage = proxy(port, "stage/1")
+        setting = stage.get_attribute_config("Position")
+        first_move = move_done(stage, setting, 1)
+        giving_way = []
+        for target in range(2, 2 + GIVING_WAY_MOVES):
+            time.sleep(GIVING_WAY_PAUSE)
+            giving_way.append(move_done(stage, setting, target))
+        pelta_vchain.stop_server(chain)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -138,6 +173,22 @@ def main():
     print(f"  Position write to its frame     {summary(to_frame)}  [p99 under 0.5 ms; {WRITES} writes, "
           "a chain at no baud]")
     print(f"  idle server over 30 s           {idle_cpu * 100:.3f}% of a core  [under 1%]")
+
+    def seconds(value):
+        return f"{value:.3f} s" if value is not None else "never"
+
+    done = [value for value in giving_way if value is not None]
+    print("\nA move of stage 1 while the server's own question to stage 3, which never answers, waits on the line"
+          " (--refresh 1), from its write until the stage is ON:")
+    print(f"  the first move once ready      {seconds(first_move)}  [within 0.5 s of its write]")
+    if done:
+        print(f"  {len(giving_way)} moves, each {GIVING_WAY_PAUSE:.2f} s after the last  median "
+              f"{statistics.median(done):.3f} s, max {max(done):.3f} s"
+              f"{'' if len(done) == len(giving_way) else f', {len(giving_way) - len(done)} never done'}"
+              "  [within 0.5 s of its write]")
+    else:
+        print(f"  {len(giving_way)} moves, each {GIVING_WAY_PAUSE:.2f} s after the last  none was done  "
+              "[within 0.5 s of its write]")
 
 
 if __name__ == "__main__":

@@ -332,7 +332,7 @@ void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool 
 void StageDevice::read_position(Tango::Attribute &attribute) {
   note_listeners();
   const stage_view now = view();
-  const coordinates chosen = values().chosen;
+  const coordinates chosen = stage_ ? control().coordinates_of(stage_) : coordinates{};
   position_value_ = now.position ? chosen.user(*now.position) : 0;
   show_set_point(now.position, now.pending > 0, chosen);
   set_read(attribute, position_value_, now);
@@ -348,7 +348,7 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
 void StageDevice::read_dial(Tango::Attribute &attribute) {
   note_listeners();
   const stage_view now = view();
-  dial_value_ = now.position ? values().chosen.dial(*now.position) : 0;
+  dial_value_ = now.position && stage_ ? control().coordinates_of(stage_).dial(*now.position) : 0;
   set_read(attribute, dial_value_, now);
 }
 
