@@ -45,6 +45,13 @@ void device_registry::report_failure() {
   }
 }
 
+namespace {
+
+// The place whose changes this thread's call pushes itself, or -1.
+thread_local int pushed_here = -1;
+
+}  // namespace
+
 event_publisher::event_publisher(device_registry &registry)
     : registry_(registry), thread_([this] { serve(); }) {}
 
@@ -56,12 +63,32 @@ void event_publisher::chain_changed() { changed(chain_place); }
 
 void event_publisher::changed(int place) {
   changed_[static_cast<std::size_t>(place)].store(true);
-  if (!listened_[static_cast<std::size_t>(place)].load()) return;
+  if (!listened_[static_cast<std::size_t>(place)].load() || place == pushed_here) return;
+  wake_thread();
+}
+
+void event_publisher::wake_thread() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     woken_ = true;
   }
   wake_.notify_one();
+}
+
+event_publisher::own_pushes::own_pushes(event_publisher &publisher, int place)
+    : publisher_(publisher), place_(place), before_(pushed_here) {
+  pushed_here = place;
+}
+
+event_publisher::own_pushes::~own_pushes() {
+  pushed_here = before_;
+  const auto at = static_cast<std::size_t>(place_);
+  if (place_ >= 0 && publisher_.listened_[at].load() && publisher_.changed_[at].load()) publisher_.wake_thread();
+}
+
+bool event_publisher::own_pushes::take_change() {
+  const auto at = static_cast<std::size_t>(place_);
+  return place_ >= 0 && publisher_.listened_[at].load() && publisher_.changed_[at].exchange(false);
 }
 
 void event_publisher::operation_ended(const ended_operation &ended) {

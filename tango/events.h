@@ -71,11 +71,31 @@ class event_publisher final : public change_listener {
   void operation_ended(const ended_operation &ended) override;
   // Whether anyone listens to the events of `place`'s device.
   void listened(int place, bool anyone);
+
+  // While it lives, a client's call that the device of `place` serves on
+  // this thread: the changes of that place are the call's to push before it
+  // returns, so that what an operation shows at once wakes no other thread.
+  // What the call leaves unpushed (a refusal) the event thread pushes.
+  class own_pushes {
+   public:
+    own_pushes(event_publisher &publisher, int place);
+    ~own_pushes();
+    own_pushes(const own_pushes &) = delete;
+    own_pushes &operator=(const own_pushes &) = delete;
+    // Whether the place changed and anyone listens; the change is the caller's now.
+    bool take_change();
+
+   private:
+    event_publisher &publisher_;
+    int place_;
+    int before_;
+  };
   // Ends the thread; safe to call more than once.
   void stop();
 
  private:
   void changed(int place);
+  void wake_thread();
   void serve();
   device_registry &registry_;
   std::array<std::atomic<bool>, 256> changed_{};

@@ -15,19 +15,21 @@ Tango::Command *stage_value_command(const char *name, const char *input,
                                     request (chain_control::*queue)(int, double)) {
   return new device_command<StageDevice>(
       name, Tango::DEV_DOUBLE, Tango::DEV_VOID, {input, nothing_in_or_out},
-      [queue, name](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
+      [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device, Tango::Command &self,
+                                                                  const CORBA::Any &in) {
         Tango::DevDouble value = 0;
         self.extract(in, value);
-        refuse_unless_queued((control().*queue)(device.stage(name), value), reasons::out_of_limits,
-                             std::string("PeltaStage::") + name);
+        const int stage = device.stage(name);
+        device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, value), reasons::out_of_limits, origin); });
         return self.insert();
       });
 }
 
 // A stage command that only queues its operation.
 Tango::Command *stage_command(const char *name, const char *does, request (chain_control::*queue)(int)) {
-  return plain_command<StageDevice>(name, does, [queue, name](StageDevice &device) {
-    refuse_unless_queued((control().*queue)(device.stage(name)), reasons::bad_argument, std::string("PeltaStage::") + name);
+  return plain_command<StageDevice>(name, does, [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device) {
+    const int stage = device.stage(name);
+    device.queue_here([&] { refuse_unless_queued((control().*queue)(stage), reasons::bad_argument, origin); });
   });
 }
 
@@ -106,10 +108,14 @@ void StageClass::command_factory() {
   static const std::string stop = std::string("none: drops the stage's waiting operations.") + sent_stays_sent;
   static const std::string abort = std::string("none: drops the stage's waiting operations and ends the wait of "
                                                "its operation on the line.") + sent_stays_sent;
-  command_list.push_back(plain_command<StageDevice>(
-      "Stop", stop.c_str(), [](StageDevice &device) { control().stop_stage(device.stage("Stop")); }));
-  command_list.push_back(plain_command<StageDevice>(
-      "Abort", abort.c_str(), [](StageDevice &device) { control().abort_stage(device.stage("Abort")); }));
+  command_list.push_back(plain_command<StageDevice>("Stop", stop.c_str(), [](StageDevice &device) {
+    const int stage = device.stage("Stop");
+    device.queue_here([stage] { control().stop_stage(stage); });
+  }));
+  command_list.push_back(plain_command<StageDevice>("Abort", abort.c_str(), [](StageDevice &device) {
+    const int stage = device.stage("Abort");
+    device.queue_here([stage] { control().abort_stage(stage); });
+  }));
 }
 
 void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {

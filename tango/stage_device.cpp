@@ -121,6 +121,10 @@ void StageDevice::init_device() {
   position_attribute_ = &attributes.get_attr_by_name("Position");
   dial_attribute_ = &attributes.get_attr_by_name("DialPosition");
   steps_attribute_ = &attributes.get_attr_by_name("Steps");
+  position_setting_ = &attributes.get_w_attr_by_name("Position");
+  offset_setting_ = &attributes.get_w_attr_by_name("Offset");
+  sign_setting_ = &attributes.get_w_attr_by_name("Sign");
+  steps_per_unit_setting_ = &attributes.get_w_attr_by_name("Step_per_unit");
   take_kept_settings();
   describe_position();
   pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
@@ -296,7 +300,15 @@ std::string StageDevice::shown_status(const stage_shown &now) { return status_te
 
 Tango::ConstDevString StageDevice::dev_status() {
   note_listeners();
-  status_ = shown_status(shown(view()));
+  const stage_shown now = shown(view());
+  const Tango::DevState state = as_tango(now.state);
+  // Written anew only when what it says changes.
+  if (!status_made_ || state != status_state_ || now.failure != status_failure_) {
+    status_ = status_text(state, now.failure);
+    status_state_ = state;
+    status_failure_ = now.failure;
+    status_made_ = true;
+  }
   return status_.c_str();
 }
 
@@ -324,9 +336,8 @@ void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool 
   shown[0] = chosen.user(*steps);
   CORBA::Any value;
   value <<= shown;
-  Tango::WAttribute &set_point = get_device_attr()->get_w_attr_by_name("Position");
-  set_point.copy_data(value);
-  set_point.set_user_set_write_value(true);
+  position_setting_->copy_data(value);
+  position_setting_->set_user_set_write_value(true);
 }
 
 void StageDevice::read_position(Tango::Attribute &attribute) {
@@ -341,8 +352,10 @@ void StageDevice::read_position(Tango::Attribute &attribute) {
 void StageDevice::write_position(Tango::WAttribute &attribute) {
   Tango::DevDouble target = 0;
   attribute.get_write_value(target);
-  refuse_unless_queued(control().move_absolute(stage("Position"), target), reasons::out_of_limits,
-                       "PeltaStage::Position");
+  const int served = stage("Position");
+  queue_here([&] {
+    refuse_unless_queued(control().move_absolute(served, target), reasons::out_of_limits, "PeltaStage::Position");
+  });
 }
 
 void StageDevice::read_dial(Tango::Attribute &attribute) {
@@ -369,7 +382,7 @@ void StageDevice::set_coordinates(const coordinates &chosen) {
 
 void StageDevice::read_offset(Tango::Attribute &attribute) {
   offset_value_ = values().chosen.offset;
-  get_device_attr()->get_w_attr_by_name("Offset").set_write_value(offset_value_);
+  offset_setting_->set_write_value(offset_value_);
   attribute.set_value(&offset_value_);
 }
 
@@ -386,7 +399,7 @@ void StageDevice::write_offset(Tango::WAttribute &attribute) {
 
 void StageDevice::read_sign(Tango::Attribute &attribute) {
   sign_value_ = static_cast<Tango::DevShort>(values().chosen.sign);
-  get_device_attr()->get_w_attr_by_name("Sign").set_write_value(sign_value_);
+  sign_setting_->set_write_value(sign_value_);
   attribute.set_value(&sign_value_);
 }
 
@@ -401,7 +414,7 @@ void StageDevice::write_sign(Tango::WAttribute &attribute) {
 
 void StageDevice::read_steps_per_unit(Tango::Attribute &attribute) {
   steps_per_unit_value_ = values().chosen.steps_per_unit;
-  get_device_attr()->get_w_attr_by_name("Step_per_unit").set_write_value(steps_per_unit_value_);
+  steps_per_unit_setting_->set_write_value(steps_per_unit_value_);
   attribute.set_value(&steps_per_unit_value_);
 }
 
@@ -414,6 +427,17 @@ void StageDevice::write_steps_per_unit(Tango::WAttribute &attribute) {
   coordinates chosen = control().coordinates_of(stage("Step_per_unit"));
   chosen.steps_per_unit = steps_per_unit;
   set_coordinates(chosen);
+}
+
+event_publisher &StageDevice::publisher() const { return server_process::current().publisher(); }
+
+// A push that fails here is left to the event thread, which tries again.
+void StageDevice::publish_here() {
+  try {
+    publish();
+  } catch (const Tango::DevFailed &) {
+    publisher().stage_changed(stage_);
+  }
 }
 
 // Only what changed since the last push goes out, each to whoever listens;

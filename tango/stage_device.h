@@ -41,6 +41,11 @@ class StageDevice : public device_base, public published_device {
   void read_steps_per_unit(Tango::Attribute &attribute);
   void write_steps_per_unit(Tango::WAttribute &attribute);
 
+  // Runs `queue`, which queues a client's operation of this stage, and
+  // pushes what that changed at once from this call's own thread.
+  template <typename Queue>
+  void queue_here(Queue queue);
+
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
   void log_outcome(const ended_operation &ended) override;
@@ -74,6 +79,8 @@ class StageDevice : public device_base, public published_device {
   template <typename Value>
   void set_read(Tango::Attribute &attribute, Value &value, const stage_view &now);
   void note_listeners();
+  event_publisher &publisher() const;
+  void publish_here();
 
   int stage_ = 0;  // 0: none, for the reason in problem_
   std::string problem_;
@@ -83,13 +90,27 @@ class StageDevice : public device_base, public published_device {
   Tango::Attribute *position_attribute_ = nullptr;
   Tango::Attribute *dial_attribute_ = nullptr;
   Tango::Attribute *steps_attribute_ = nullptr;
+  Tango::WAttribute *position_setting_ = nullptr;
+  Tango::WAttribute *offset_setting_ = nullptr;
+  Tango::WAttribute *sign_setting_ = nullptr;
+  Tango::WAttribute *steps_per_unit_setting_ = nullptr;
   Tango::DevDouble position_value_ = 0, dial_value_ = 0, offset_value_ = 0, steps_per_unit_value_ = 1;
   Tango::DevLong steps_value_ = 0;
   Tango::DevShort sign_value_ = 1;
   std::string status_;
+  Tango::DevState status_state_ = Tango::UNKNOWN;  // what status_ was made of
+  std::string status_failure_;
+  bool status_made_ = false;
   shown_values pushed_{};
   bool listening_ = false;  // anyone listened at the last look
   user_range shown_range_;  // the range last written back into Position's min and max
 };
+
+template <typename Queue>
+void StageDevice::queue_here(Queue queue) {
+  event_publisher::own_pushes own(publisher(), served_stage() ? stage_ : -1);
+  queue();
+  if (own.take_change()) publish_here();
+}
 
 }  // namespace pelta_tango

@@ -47,6 +47,10 @@ constexpr const char unknown_operation[] = "PELTA_UnknownOperation";
 void refuse_unless_queued(posted how, const std::string &origin);
 // The same for a request that the core may also refuse for a reason of its own.
 void refuse_unless_queued(const request &asked, const char *reason, const std::string &origin);
+// The same, its origin made a text only for a refusal.
+inline void refuse_unless_queued(const request &asked, const char *reason, const char *origin) {
+  if (!asked.queued()) refuse_unless_queued(asked, reason, std::string(origin));
+}
 
 // What a GUI shows of a command: its input and output, and who sees it.
 struct described {
