@@ -331,9 +331,12 @@ void StageDevice::set_read(Tango::Attribute &attribute, Value &value, const stag
 // allows, and with it every read; where the stage stands is shown all the same.
 void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen) {
   if (busy || !steps) return;
+  const double position = chosen.user(*steps);
+  const Tango::DevVarDoubleArray &last = *position_setting_->get_last_written_db();
+  if (position_setting_->get_user_set_write_value() && last.length() == 1 && last[0] == position) return;
   Tango::DevVarDoubleArray shown(1);
   shown.length(1);
-  shown[0] = chosen.user(*steps);
+  shown[0] = position;
   CORBA::Any value;
   value <<= shown;
   position_setting_->copy_data(value);
