@@ -195,7 +195,7 @@ request chain_control::queue(operation work) {
   const posted how = worker_.post(std::move(work));
   if (how != posted::queued) busy(shown, -1);
   tell_changes();
-  return {how};
+  return {how, {}};
 }
 
 void chain_control::stop_stage(int stage) { worker_.drop(stage); }
