@@ -290,15 +290,21 @@ def test_a_partition_times_the_office_out_and_heals(site):
     before = [outcome for outcome in outcomes if outcome["ended"] < cut]
     assert before and all(outcome["ok"] for outcome in before)
     assert during and not any(outcome["ok"] for outcome in during)
-    # Tango's timeout (3 s), then its one reconnection a second, each cut off.
-    timed_out = [outcome for outcome in during if "TRANSIENT_CallTimedout" in outcome["desc"]]
-    assert timed_out and 2.5 < timed_out[0]["ended"] - timed_out[0]["began"] < 6
+    # Tango's timeout (3 s) for a call that waits on the cut connection: the
+    # call in flight at the cut, or the first one after it. omniORB may fail a
+    # call on a connection that has just timed out at once, so which of them
+    # waited is not fixed; that one of them did is.
+    overlapping = [outcome for outcome in outcomes if outcome["ended"] > cut and outcome["began"] < healed]
+    timed_out = [outcome for outcome in overlapping
+                 if not outcome["ok"] and "TRANSIENT_CallTimedout" in outcome["desc"]]
+    waited = max((outcome["ended"] - outcome["began"] for outcome in timed_out), default=0)
+    assert 2.5 < waited < 6, overlapping
     assert all("TRANSIENT_CallTimedout" in outcome["desc"] or "API_CantConnectToDevice" in outcome["reasons"]
                for outcome in during), during
     assert after and after[-1]["ok"]
     first_ok = min(outcome["began"] for outcome in after if outcome["ok"])
-    print(f"\npartition: {len(during)} office calls failed during the 5 s, the first after "
-          f"{timed_out[0]['ended'] - timed_out[0]['began']:.1f} s; calls worked again {first_ok - healed:.1f} s after")
+    print(f"\npartition: {len(during)} office calls failed during the 5 s, Tango's timeout after "
+          f"{waited:.1f} s; calls worked again {first_ok - healed:.1f} s after")
     assert site.stage(site.office, 1).position() == moved
     # Every move that the server accepted so far reached the chain exactly once.
     assert site.moves_sent() == site.asked
