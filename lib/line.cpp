@@ -227,14 +227,18 @@ void line::flush_input() {
 // library's wrapper would hide that), so the usual reply, one wait and one
 // read, reads no clock at all. After a signal the clock is read, so that what
 // the check does counts against the wait too, and unless it says stop the
-// wait goes on. A failing wait ends it, as nothing more will come.
-waited line::wait_readable(timespec &left) {
+// wait goes on. A failing wait ends it, as nothing more will come; the cancel
+// handle, polled beside, stops the call.
+waited line::wait_for(int descriptor, timespec &left) {
   while (!stopping_) {
-    pollfd watched[2] = {{port_, POLLIN, 0}, {cancel_handle_.get(), POLLIN, 0}};
-    const nfds_t count = cancel_handle_ ? 2 : 1;
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (descriptor >= 0) watched[count++] = {descriptor, POLLIN, 0};
+    if (cancel_handle_) watched[count++] = {cancel_handle_.get(), POLLIN, 0};
     const long ready = syscall(SYS_ppoll, watched, count, &left, nullptr, _NSIG / 8);
-    if (ready > 0 && watched[1].revents == 0) return waited::ready;
-    if (ready > 0) {
+    const bool cancelled = ready > 0 && cancel_handle_ && watched[count - 1].revents != 0;
+    if (ready > 0 && !cancelled) return waited::ready;
+    if (cancelled) {
       stopping_ = true;
       break;
     }
@@ -245,6 +249,8 @@ waited line::wait_readable(timespec &left) {
   }
   return waited::stopped;
 }
+
+waited line::wait_readable(timespec &left) { return wait_for(port_, left); }
 
 ssize_t line::read_some(std::uint8_t *into, std::size_t size) {
   for (;;) {
@@ -271,18 +277,7 @@ frame line::read_reply() {
 
 void line::pause(std::chrono::milliseconds span) {
   timespec left = as_timespec(span);
-  while (!stopping_) {
-    pollfd watched{cancel_handle_.get(), POLLIN, 0};
-    const nfds_t count = cancel_handle_ ? 1 : 0;
-    const long ready = syscall(SYS_ppoll, count ? &watched : nullptr, count, &left, nullptr, _NSIG / 8);
-    if (ready > 0) {
-      stopping_ = true;
-      return;
-    }
-    if (ready == 0 || errno != EINTR) return;
-    const deadline until(left);
-    if (stop_requested() || !until.left(left)) return;
-  }
+  wait_for(-1, left);
 }
 
 void line::say(const char *format, ...) {

@@ -176,6 +176,9 @@ class line {
 
  private:
   bool owned_port_open() const;
+  // Waits until `descriptor` (-1: none) has something to read, the call is
+  // cancelled, or `left` is used up.
+  waited wait_for(int descriptor, timespec &left);
 
   int port_ = 0;
   termios found_{};
