@@ -4,9 +4,10 @@
 //
 //   exchange_floor DEVICE COUNT      prints {"cpu_s": ..., "wall_s": ...} per exchange
 
-#include <cerrno>
+#include "line.h"
 #include "seconds.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +48,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "exchange_floor: %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
-  termios settings{};
-  cfmakeraw(&settings);
-  cfsetispeed(&settings, B9600);
-  cfsetospeed(&settings, B9600);
-  settings.c_cflag |= CLOCAL | CREAD;
-  settings.c_cc[VTIME] = 100;
-  settings.c_cc[VMIN] = 0;
+  const termios settings = pelta::stage_line_settings();
   tcflush(port, TCIFLUSH);
   tcsetattr(port, TCSANOW, &settings);
 

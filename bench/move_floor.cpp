@@ -8,6 +8,7 @@
 //
 //   move_floor STAGE COUNT      prints {"cpu_s": ..., "wall_s": ...} per move
 
+#include "line.h"
 #include "seconds.h"
 
 #include <cerrno>
@@ -72,13 +73,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  termios settings{};
-  cfmakeraw(&settings);
-  cfsetispeed(&settings, B9600);
-  cfsetospeed(&settings, B9600);
-  settings.c_cflag |= CLOCAL | CREAD;
-  settings.c_cc[VTIME] = 100;
-  settings.c_cc[VMIN] = 0;
+  const termios settings = pelta::stage_line_settings();
   tcflush(port, TCIFLUSH);
   tcsetattr(port, TCSANOW, &settings);
 
