@@ -165,37 +165,38 @@ std::string files_folder::check_replaceable(const std::string &name) {
   return why_not_usable(name, present.get());
 }
 
-std::string files_folder::replace(const std::string &name, const writer &write) {
+std::string files_folder::replace(const std::string &name, const file_writer &write) {
   const int folder = root(true);
   if (folder < 0) return "Cannot make the folder " + printable_name(path_) + ": " + std::strerror(errno);
   const descriptor parent = open_beneath(folder, folder_of(name), O_RDONLY | O_DIRECTORY);
   if (!parent) return why_not_opened(name, errno);
-  const std::string leaf = last_part(name);
-  const auto unwritten = [&](int error) {
-    return "Could not write positions to " + quoted_name(name) + ": " + std::strerror(error);
-  };
+  // A temporary name of its own, whatever the leaf's length: every name that passes the check saves.
+  const int error = replace_whole(parent.get(), last_part(name), ".pelta-tango.save.", write);
+  if (error) return "Could not write positions to " + quoted_name(name) + ": " + std::strerror(error);
+  return "";
+}
 
+int replace_whole(int parent, const std::string &leaf, const std::string &temporary_prefix, const file_writer &write) {
   std::random_device seed;
   std::string temporary;
   descriptor file;
   for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    // A name of its own, whatever the leaf's length: every name that passes the check saves.
-    temporary = ".pelta-tango.save." + std::to_string(seed() % 1000000u) + ".new";
-    file = descriptor(openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
-    if (!file && errno != EEXIST) return unwritten(errno);
+    temporary = temporary_prefix + std::to_string(seed() % 1000000u) + ".new";
+    file = descriptor(openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (!file && errno != EEXIST) return errno;
   }
-  if (!file) return unwritten(EEXIST);
+  if (!file) return EEXIST;
   int error = write(file.get());
   if (!error && fchmod(file.get(), 0660) != 0) error = errno;
   if (!error && fsync(file.get()) != 0) error = errno;
-  if (!error && close(file.release()) != 0) error = errno;
-  if (!error && renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) error = errno;
+  if (!error && file.close() != 0) error = errno;
+  if (!error && renameat(parent, temporary.c_str(), parent, leaf.c_str()) != 0) error = errno;
   if (error) {
-    unlinkat(parent.get(), temporary.c_str(), 0);
-    return unwritten(error);
+    unlinkat(parent, temporary.c_str(), 0);
+    return error;
   }
-  fsync(parent.get());  // the rename itself reaches the disk
-  return "";
+  fsync(parent);  // the rename itself reaches the disk
+  return 0;
 }
 
 }  // namespace pelta_tango

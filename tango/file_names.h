@@ -35,6 +35,15 @@ enum class resolution { best, part_by_part };
 // that fails.
 descriptor open_beneath(int folder, const std::string &name, int flags, resolution how = resolution::best);
 
+// Fills a file and puts it in place of `leaf` in the folder open on
+// `parent`, so that a full disk, a crash or a kill leaves the old file whole:
+// `write` fills a new file beside it (giving 0 or an errno), named
+// `temporary_prefix`, a number and ".new", which is flushed to disk and
+// renamed over `leaf` (mode 0660), and the folder is flushed after it. A new
+// file that fails is removed. Gives 0, or the errno of the step that failed.
+using file_writer = std::function<int(int file)>;
+int replace_whole(int parent, const std::string &leaf, const std::string &temporary_prefix, const file_writer &write);
+
 // The folder of position files: made when a save first needs it, then held
 // open for the life of the server.
 class files_folder {
@@ -52,11 +61,9 @@ class files_folder {
   // with one link. Gives the refusal, or an empty text.
   std::string check_replaceable(const std::string &name);
 
-  // Has `write` fill a new file beside `name` (giving 0 or an errno), flushes
-  // it to disk and renames it over `name` (mode 0660): the old file stays
-  // whole until the rename. Gives the reason it failed, or an empty text.
-  using writer = std::function<int(int file)>;
-  std::string replace(const std::string &name, const writer &write);
+  // Has `write` fill the file `name` anew, whole (replace_whole). Gives the
+  // reason it failed, or an empty text.
+  std::string replace(const std::string &name, const file_writer &write);
 
  private:
   int root(bool make);

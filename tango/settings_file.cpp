@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include "descriptor.h"
+#include "file_names.h"
 #include "status_text.h"
 
 #include <cctype>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <vector>
 
@@ -191,8 +191,7 @@ std::optional<stage_settings> settings_file::of(int stage) const {
   return found->second;
 }
 
-// A new file beside the old one, flushed to disk and renamed over it: a full
-// disk, a crash or a kill leaves the old file whole.
+// Written whole, beside the old file and renamed over it (replace_whole).
 std::string settings_file::keep(int stage, const stage_settings &chosen) {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::map<int, stage_settings> kept = kept_;
@@ -202,34 +201,20 @@ std::string settings_file::keep(int stage, const stage_settings &chosen) {
     return "The settings file " + printable_name(path_) + " was not written: " + std::strerror(error);
   };
   if (mkdir(folder_.c_str(), 0770) != 0 && errno != EEXIST) return unwritten(errno);
-  std::random_device seed;
-  std::string temporary;
-  pelta::descriptor file;
-  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    temporary = path_ + "." + std::to_string(seed() % 1000000u) + ".new";
-    file.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
-    if (!file && errno != EEXIST) return unwritten(errno);
-  }
-  if (!file) return unwritten(EEXIST);
-  int error = 0;
-  for (std::size_t done = 0; !error && done < text.size();) {
-    const ssize_t written = write(file.get(), text.data() + done, text.size() - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (errno != EINTR) {
-      error = written == 0 ? EIO : errno;
+  const pelta::descriptor folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return unwritten(errno);
+  const int error = replace_whole(folder.get(), settings_file_name, std::string(settings_file_name) + ".", [&](int file) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t written = write(file, text.data() + done, text.size() - done);
+      if (written > 0) {
+        done += static_cast<std::size_t>(written);
+      } else if (errno != EINTR) {
+        return written == 0 ? EIO : errno;
+      }
     }
-  }
-  if (!error && fchmod(file.get(), 0660) != 0) error = errno;
-  if (!error && fsync(file.get()) != 0) error = errno;
-  if (!error && file.close() != 0) error = errno;
-  if (!error && rename(temporary.c_str(), path_.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temporary.c_str());
-    return unwritten(error);
-  }
-  const pelta::descriptor parent(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) fsync(parent.get());  // the rename itself reaches the disk
+    return 0;
+  });
+  if (error) return unwritten(error);
   kept_ = std::move(kept);
   return "";
 }
