@@ -149,10 +149,9 @@ void ChainDevice::publish() {
 }
 
 void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation) {
-  const std::string origin = std::string("PeltaChain::") + operation;
   const checked_name checked = check_file_name(control().files(), name ? name : "");
-  if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin);
-  refuse_unless_queued(control().use_file(use, checked.name), reasons::bad_file, origin);
+  if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin(operation));
+  refuse_unless_queued(control().use_file(use, checked.name), reasons::bad_file, origin(operation));
 }
 
 void ChainDevice::log_outcome(const ended_operation &ended) {

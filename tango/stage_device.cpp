@@ -357,7 +357,7 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
   attribute.get_write_value(target);
   const int served = stage("Position");
   queue_here([&] {
-    refuse_unless_queued(control().move_absolute(served, target), reasons::out_of_limits, "PeltaStage::Position");
+    refuse_unless_queued(control().move_absolute(served, target), reasons::out_of_limits, origin("Position"));
   });
 }
 
@@ -383,6 +383,18 @@ void StageDevice::set_coordinates(const coordinates &chosen) {
   keep_settings();
 }
 
+// A new value of one coordinate, once it is one; the others stay.
+template <typename Value, typename Field, typename Refusal>
+void StageDevice::write_coordinate(Tango::WAttribute &attribute, const char *name, Field coordinates::*field,
+                                   Refusal refusal) {
+  Value value{};
+  attribute.get_write_value(value);
+  if (const std::string why = refusal(value); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
+  coordinates chosen = control().coordinates_of(stage(name));
+  chosen.*field = value;
+  set_coordinates(chosen);
+}
+
 void StageDevice::read_offset(Tango::Attribute &attribute) {
   offset_value_ = values().chosen.offset;
   offset_setting_->set_write_value(offset_value_);
@@ -390,14 +402,7 @@ void StageDevice::read_offset(Tango::Attribute &attribute) {
 }
 
 void StageDevice::write_offset(Tango::WAttribute &attribute) {
-  Tango::DevDouble offset = 0;
-  attribute.get_write_value(offset);
-  if (const std::string refusal = offset_refusal(offset); !refusal.empty()) {
-    refuse(reasons::bad_argument, refusal, "PeltaStage::Offset");
-  }
-  coordinates chosen = control().coordinates_of(stage("Offset"));
-  chosen.offset = offset;
-  set_coordinates(chosen);
+  write_coordinate<Tango::DevDouble>(attribute, "Offset", &coordinates::offset, offset_refusal);
 }
 
 void StageDevice::read_sign(Tango::Attribute &attribute) {
@@ -407,12 +412,7 @@ void StageDevice::read_sign(Tango::Attribute &attribute) {
 }
 
 void StageDevice::write_sign(Tango::WAttribute &attribute) {
-  Tango::DevShort sign = 1;
-  attribute.get_write_value(sign);
-  if (const std::string refusal = sign_refusal(sign); !refusal.empty()) refuse(reasons::bad_argument, refusal, "PeltaStage::Sign");
-  coordinates chosen = control().coordinates_of(stage("Sign"));
-  chosen.sign = sign;
-  set_coordinates(chosen);
+  write_coordinate<Tango::DevShort>(attribute, "Sign", &coordinates::sign, sign_refusal);
 }
 
 void StageDevice::read_steps_per_unit(Tango::Attribute &attribute) {
@@ -422,14 +422,7 @@ void StageDevice::read_steps_per_unit(Tango::Attribute &attribute) {
 }
 
 void StageDevice::write_steps_per_unit(Tango::WAttribute &attribute) {
-  Tango::DevDouble steps_per_unit = 1;
-  attribute.get_write_value(steps_per_unit);
-  if (const std::string refusal = steps_per_unit_refusal(steps_per_unit); !refusal.empty()) {
-    refuse(reasons::bad_argument, refusal, "PeltaStage::Step_per_unit");
-  }
-  coordinates chosen = control().coordinates_of(stage("Step_per_unit"));
-  chosen.steps_per_unit = steps_per_unit;
-  set_coordinates(chosen);
+  write_coordinate<Tango::DevDouble>(attribute, "Step_per_unit", &coordinates::steps_per_unit, steps_per_unit_refusal);
 }
 
 event_publisher &StageDevice::publisher() const { return server_process::current().publisher(); }

@@ -75,6 +75,8 @@ class StageDevice : public device_base, public published_device {
   void keep_settings();
   void keep_position_within_limits();
   void set_coordinates(const coordinates &chosen);
+  template <typename Value, typename Field, typename Refusal>
+  void write_coordinate(Tango::WAttribute &attribute, const char *name, Field coordinates::*field, Refusal refusal);
   void show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen);
   template <typename Value>
   void set_read(Tango::Attribute &attribute, Value &value, const stage_view &now);
