@@ -23,7 +23,7 @@ std::string argument_text(const CORBA::Any &in, long type) {
     }
     case Tango::DEV_DOUBLE: {
       Tango::DevDouble value = 0;
-      if (in >>= value) text << value;
+      if (in >>= value) return user_text(value);
       break;
     }
     case Tango::DEV_SHORT: {
@@ -48,39 +48,6 @@ std::string argument_text(const CORBA::Any &in, long type) {
     default:
       return "";
   }
-  return text.str();
-}
-
-// The first value of an attribute written, for the numbers our attributes hold.
-std::string written_text(const Tango::AttrValUnion &value) {
-  std::ostringstream text;
-  switch (value._d()) {
-    case Tango::ATT_LONG:
-      if (value.long_att_value().length()) text << value.long_att_value()[0];
-      break;
-    case Tango::ATT_DOUBLE:
-      if (value.double_att_value().length()) text << value.double_att_value()[0];
-      break;
-    case Tango::ATT_SHORT:
-      if (value.short_att_value().length()) text << value.short_att_value()[0];
-      break;
-    case Tango::ATT_STRING:
-      if (value.string_att_value().length()) text << quoted_name(value.string_att_value()[0].in());
-      break;
-    default:
-      break;
-  }
-  return text.str();
-}
-
-std::string written_text(const CORBA::Any &value) {
-  std::ostringstream text;
-  const Tango::DevVarLongArray *longs = nullptr;
-  const Tango::DevVarDoubleArray *doubles = nullptr;
-  const Tango::DevVarShortArray *shorts = nullptr;
-  if ((value >>= longs) && longs->length()) text << (*longs)[0];
-  else if ((value >>= doubles) && doubles->length()) text << (*doubles)[0];
-  else if ((value >>= shorts) && shorts->length()) text << (*shorts)[0];
   return text.str();
 }
 
@@ -114,6 +81,20 @@ std::optional<double> written_number(const CORBA::Any &value) {
 }
 
 namespace {
+
+// The first value of an attribute written, a number as an outcome shows it.
+std::string written_text(const Tango::AttrValUnion &value) {
+  if (value._d() == Tango::ATT_STRING) {
+    return value.string_att_value().length() ? quoted_name(value.string_att_value()[0].in()) : "";
+  }
+  const std::optional<double> number = written_number(value);
+  return number ? user_text(*number) : "";
+}
+
+std::string written_text(const CORBA::Any &value) {
+  const std::optional<double> number = written_number(value);
+  return number ? user_text(*number) : "";
+}
 
 template <typename List>
 std::string listed_writes(const List &values) {

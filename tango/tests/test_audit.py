@@ -46,13 +46,15 @@ def test_each_operation_is_logged_once_with_its_client_and_outcome(serve, tmp_pa
         stage.write_attribute("Sign", 3)
     with pytest.raises(tango.DevFailed):
         stage.write_attribute("Position", 2000)
+    with pytest.raises(tango.DevFailed):  # every digit logged, as the outcome shows it
+        stage.write_attribute("Position", 2000.125)
     stage.command_inout("MoveRelative", 600)  # the stage's own range refuses it
     assert wait_for(lambda: stage.state() == tango.DevState.ALARM)
     operation = chain.command_inout("Command", [2, 60, 0])
     assert wait_for(lambda: idle(chain) and len(logged(chain_log)) == 2)
     refusing.command_inout("Home")
     assert wait_for(lambda: len(logged(refusing_log)) == 1)
-    assert wait_for(lambda: len(logged(stage_log)) == 6)
+    assert wait_for(lambda: len(logged(stage_log)) == 7)
     stage_name = "pelta/stage/1"
     assert logged(stage_log) == [
         ("INFO", stage_name, f"Position write 12.5 from {CLIENT}: accepted"),
@@ -60,6 +62,8 @@ def test_each_operation_is_logged_once_with_its_client_and_outcome(serve, tmp_pa
         ("WARN", stage_name, f"Sign write 3 from {CLIENT}: refused, Sign is 1 or -1, not 3"),
         ("WARN", stage_name, f"Position write 2000 from {CLIENT}: refused, "
                              "Stage 1 may not go to 2000: its maximum is step 1000 (--limits)."),
+        ("WARN", stage_name, f"Position write 2000.125 from {CLIENT}: refused, "
+                             "Stage 1 may not go to 2000.125: its maximum is step 1000 (--limits)."),
         ("INFO", stage_name, f"MoveRelative 600 from {CLIENT}: accepted"),
         ("WARN", stage_name, f"MoveRelative 600 from {CLIENT}: not done, "
                              "Requested move of stage 1 is out of range."),
