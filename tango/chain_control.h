@@ -155,6 +155,8 @@ class chain_control final : private operation_runner {
 
   // ------------------------------------------------------------ limits
   std::string target_refusal(int stage, operation_kind kind, std::int64_t steps) const;
+  std::string step_of_target(int stage, const coordinates &chosen, double target, const std::string &doing,
+                             std::int32_t &steps) const;
   request queue_target(int stage, operation_kind kind, double target, const std::string &doing);
   std::string relative_target(int stage, double distance, std::int32_t &steps) const;
   // Marks the stages that an operation of the chain moves or sets busy
@@ -173,7 +175,6 @@ class chain_control final : private operation_runner {
   };
   std::string command_refusal(int stage, int number, std::int32_t data) const;
   std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
-  std::string read_positions(const std::string &name, std::vector<std::int32_t> &positions);
 
   // ------------------------------------------------- steps on the line
   pelta::exchange_outcome exchange(const pelta::frame &request, pelta::reply_match rule);
@@ -181,6 +182,7 @@ class chain_control final : private operation_runner {
   bool ensure_port();
   void after_cut(int stage);
   void after_broadcast_cut(bool sent);
+  void let_every_stage_answer();
 
   // The operations, each in the room of its kind.
   pelta::exchange_outcome ask_position(int stage);

@@ -72,10 +72,7 @@ std::string chain_control::command_refusal(int stage, int number, std::int32_t d
     std::string doing = (kind == operation_kind::define_position ? "be called step " : "go to step ") + std::to_string(data);
     if (kind == operation_kind::move_relative) {
       const std::optional<std::int32_t> known = chain_control::stage(limited).position;
-      if (!known) {
-        return command + "Stage " + std::to_string(limited) +
-               "'s position is not known, and a relative move needs it: Refresh the stage first.";
-      }
+      if (!known) return command + unknown_position_refusal(limited);
       target += *known;
       doing = "move by " + std::to_string(data) + " steps to step " + std::to_string(target);
     }
@@ -100,6 +97,9 @@ request chain_control::command(int stage, int number, std::int32_t data) {
   return queued;
 }
 
+// What the stages answer to a frame for all of them is let arrive, and dropped.
+void chain_control::let_every_stage_answer() { exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1)); }
+
 // Every stage got the broadcast that was cut: each is asked where it is.
 void chain_control::after_broadcast_cut(bool sent) {
   if (!sent) return;
@@ -112,7 +112,7 @@ void chain_control::restart_chain() {
   tell_changes();
   const bool sent = line_.broadcast(pelta::make_frame(0, commands::reset, 0));
   if (line_.stopped()) return after_broadcast_cut(sent);
-  exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
+  let_every_stage_answer();
   finish_chain(chain_outcome::done, "");
   ask_every_stage_in_background();  // each stage stands where it was homed or reset to
 }
@@ -123,7 +123,7 @@ void chain_control::renumber_chain(std::int32_t operation) {
   const bool sent = line_.broadcast(pelta::make_frame(0, commands::renumber, 0));
   const int count = line_.count_stages();
   if (line_.stopped()) return after_broadcast_cut(sent);
-  exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
+  let_every_stage_answer();
   update_chain([&](chain_view &view) {
     view.stage_count = count;
     view.last_operation = operation;
@@ -175,8 +175,7 @@ void chain_control::run_command(const operation &work) {
                                             : "Command " + std::to_string(ticket) + ": " +
                                                   silent_status(device, reply_wait()));
   }
-  // Every stage may answer.
-  if (device == 0) exchange_.let_settle(reply_time_per_stage * std::max(stages(), 1));
+  if (device == 0) let_every_stage_answer();
   if (!moves_or_sets(work.number & 0xFF)) return;
   // The stages concerned stand elsewhere now, or count from elsewhere.
   for (int asked = 1; asked <= stages(); ++asked) {

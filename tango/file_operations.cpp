@@ -54,6 +54,14 @@ std::string read_lines(pelta::line &on, int file, const std::string &name, int s
   return as_status(messages::file_invalid);
 }
 
+// Opens `name` beneath the folder and reads its lines as read_lines does.
+std::string read_file(files_folder &folder, pelta::line &on, const std::string &name, int stages,
+                      std::vector<std::int32_t> &positions) {
+  files_folder::opened opened = folder.open_to_read(name);
+  if (!opened.file) return opened.refusal;
+  return read_lines(on, opened.file.get(), name, stages, positions);
+}
+
 }  // namespace
 
 // A recall or an index is read when it comes, so that a file that no stage
@@ -62,10 +70,8 @@ request chain_control::use_file(file_use use, const std::string &name) {
   if (use != file_use::save) {
     files_folder folder(files());  // the worker's own folder and line are the worker's alone
     pelta::line reader;
-    files_folder::opened opened = folder.open_to_read(name);
     std::vector<std::int32_t> positions;
-    std::string refusal = opened.file ? read_lines(reader, opened.file.get(), name, stages(), positions)
-                                      : opened.refusal;
+    std::string refusal = read_file(folder, reader, name, stages(), positions);
     if (refusal.empty()) refusal = positions_refusal(use, name, positions);
     if (!refusal.empty()) return {posted::queued, refusal};
   }
@@ -89,12 +95,6 @@ std::string chain_control::positions_refusal(file_use use, const std::string &na
     }
   }
   return "";
-}
-
-std::string chain_control::read_positions(const std::string &name, std::vector<std::int32_t> &positions) {
-  files_folder::opened opened = folder_.open_to_read(name);
-  if (!opened.file) return opened.refusal;
-  return read_lines(line_, opened.file.get(), name, stages(), positions);
 }
 
 // Every stage served is asked first; only when all of them answered is the
@@ -130,7 +130,7 @@ void chain_control::save_positions(const std::string &name) {
 // that answered is asked where it is now.
 void chain_control::apply_positions(file_use use, const std::string &name) {
   std::vector<std::int32_t> positions;
-  std::string refusal = read_positions(name, positions);
+  std::string refusal = read_file(folder_, line_, name, stages(), positions);
   if (refusal.empty()) refusal = positions_refusal(use, name, positions);
   if (!refusal.empty()) return finish_chain(chain_outcome::failed, refusal);
 

@@ -3,6 +3,7 @@
 #include "chain_control.h"
 
 #include "messages.h"
+#include "status_text.h"
 
 #include <algorithm>
 
@@ -43,24 +44,31 @@ std::string chain_control::target_refusal(int stage, operation_kind kind, std::i
   }
 }
 
+// The step nearest a user target in the coordinates `chosen`, in `steps`;
+// or why the stage may not be `doing` that: a step beyond the frame's 32
+// bits, or beyond its limits.
+std::string chain_control::step_of_target(int stage, const coordinates &chosen, double target, const std::string &doing,
+                                          std::int32_t &steps) const {
+  const std::optional<std::int32_t> nearest = chosen.steps_of(target);
+  if (!nearest) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
+  steps = *nearest;
+  return limits_.refusal(stage, steps, doing);
+}
+
 // A user target to the step nearest it, checked; queued as `kind`.
 request chain_control::queue_target(int stage, operation_kind kind, double target, const std::string &doing) {
-  const std::optional<std::int32_t> steps = limits_.coordinates_of(stage).steps_of(target);
-  if (!steps) {
-    return {posted::queued, "Stage " + std::to_string(stage) + " may not " + doing +
-                                ": its step would lie beyond the frame's 32 bits."};
+  std::int32_t steps = 0;
+  if (std::string refusal = step_of_target(stage, limits_.coordinates_of(stage), target, doing, steps); !refusal.empty()) {
+    return {posted::queued, refusal};
   }
-  if (std::string refusal = limits_.refusal(stage, *steps, doing); !refusal.empty()) return {posted::queued, refusal};
-  operation work = for_stage(kind, stage, *steps);
+  operation work = for_stage(kind, stage, steps);
   work.asked = target;
   return queue(std::move(work));
 }
 
 std::string chain_control::move_refusal(int stage, double target) const {
-  const std::optional<std::int32_t> steps = limits_.coordinates_of(stage).steps_of(target);
-  const std::string doing = "go to " + user_text(target);
-  if (!steps) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
-  return limits_.refusal(stage, *steps, doing);
+  std::int32_t steps = 0;
+  return step_of_target(stage, limits_.coordinates_of(stage), target, "go to " + user_text(target), steps);
 }
 
 request chain_control::move_absolute(int stage, double target) {
@@ -71,17 +79,10 @@ request chain_control::move_absolute(int stage, double target) {
 // steps, or why it may not.
 std::string chain_control::relative_target(int stage, double distance, std::int32_t &steps) const {
   const std::optional<std::int32_t> known = chain_control::stage(stage).position;
-  if (!known) {
-    return "Stage " + std::to_string(stage) +
-           "'s position is not known, and a relative move needs it: Refresh the stage first.";
-  }
+  if (!known) return unknown_position_refusal(stage);
   const coordinates chosen = limits_.coordinates_of(stage);
   const double target = chosen.user(*known) + distance;
-  const std::string doing = "move by " + user_text(distance) + " to " + user_text(target);
-  const std::optional<std::int32_t> nearest = chosen.steps_of(target);
-  if (!nearest) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
-  steps = *nearest;
-  return limits_.refusal(stage, steps, doing);
+  return step_of_target(stage, chosen, target, "move by " + user_text(distance) + " to " + user_text(target), steps);
 }
 
 // The target is the position shown plus the distance; relative moves add

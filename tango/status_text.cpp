@@ -60,4 +60,9 @@ std::string error_reply_status(int stage) {
          " answered with an Error reply instead of its position: check the stage, then Refresh.";
 }
 
+std::string unknown_position_refusal(int stage) {
+  return "Stage " + std::to_string(stage) +
+         "'s position is not known, and a relative move needs it: Refresh the stage first.";
+}
+
 }  // namespace pelta_tango

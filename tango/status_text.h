@@ -29,5 +29,7 @@ std::string wait_text(std::chrono::milliseconds wait);
 // What a stage device's Status says after a failure, and what to do.
 std::string silent_status(int stage, std::chrono::milliseconds wait);
 std::string error_reply_status(int stage);
+// Why a relative move of the stage is refused while its position is unknown.
+std::string unknown_position_refusal(int stage);
 
 }  // namespace pelta_tango
