@@ -1,91 +1,16 @@
 #include "access_rights.h"
 
-#include "tango_adapters.h"
 #include "thread_signals.h"
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <unistd.h>
-
 namespace pelta_tango {
 
-std::uint32_t address_of_caller(const std::string &client_ip) {
-  const std::string tcp = "giop:tcp:";
-  if (client_ip.compare(0, tcp.size(), tcp) != 0) return 0;
-  std::string host = client_ip.substr(tcp.size());
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-    const std::string mapped = "::ffff:";
-    if (host.compare(0, mapped.size(), mapped) != 0) return 0;
-    host = host.substr(mapped.size());
-  } else {
-    host = host.substr(0, host.rfind(':'));
-  }
-  in_addr parsed{};
-  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return 0;
-  const std::uint32_t address = ntohl(parsed.s_addr);
-  return (address >> 24) == 127 ? 0 : address;  // loopback: this host
+access_rights::access_rights(access_asker ask, std::vector<std::string> this_host)
+    : ask_(std::move(ask)), this_host_(std::move(this_host)) {
+  if (this_host_.empty()) this_host_.push_back("127.0.0.1");
+  if (ask_) thread_ = std::thread([this] { ask_again(); });
 }
-
-std::uint32_t this_hosts_address() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return 0;
-  addrinfo wanted{};
-  wanted.ai_family = AF_INET;
-  addrinfo *found = nullptr;
-  if (getaddrinfo(name, nullptr, &wanted, &found) != 0 || !found) return 0;
-  std::uint32_t address = 0;
-  for (const addrinfo *each = found; each && !address; each = each->ai_next) {
-    const std::uint32_t candidate = ntohl(reinterpret_cast<const sockaddr_in *>(each->ai_addr)->sin_addr.s_addr);
-    if ((candidate >> 24) != 127) address = candidate;
-  }
-  freeaddrinfo(found);
-  return address;
-}
-
-std::string dotted(std::uint32_t address) {
-  in_addr shown{};
-  shown.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &shown, text, sizeof text);
-  return text;
-}
-
-// The device that the control system registered as its AccessControl
-// service, or an empty text when it has none.
-std::string access_rights::service_device() {
-  std::string service = "AccessControl", instance = "tango";
-  Tango::DbDatum services = Tango::Util::instance()->get_database()->get_services(service, instance);
-  std::vector<std::string> devices;
-  if (!services.is_empty()) services >> devices;
-  return devices.empty() ? "" : devices.front();
-}
-
-// The service's answer for any user from that host; none when it cannot be had.
-std::optional<bool> access_rights::ask(std::uint32_t address, const std::string &device) {
-  const std::lock_guard<std::mutex> one_at_a_time(asking_);
-  try {
-    if (!service_) {
-      std::string found = service_device();
-      if (found.empty()) return false;  // no access control: nobody is limited
-      service_ = std::make_unique<Tango::DeviceProxy>(found);
-      service_->set_timeout_millis(1000);
-    }
-    Tango::DeviceData in, out;
-    std::vector<std::string> asked = {"*", dotted(address ? address : this_hosts_address()), device};
-    in << asked;
-    out = service_->command_inout("GetAccess", in);
-    std::string right;
-    out >> right;
-    return right != "write";
-  } catch (const Tango::DevFailed &) {
-    return std::nullopt;
-  }
-}
-
-access_rights::access_rights() : thread_([this] { ask_again(); }) {}
 
 access_rights::~access_rights() { stop(); }
 
@@ -98,19 +23,22 @@ void access_rights::stop() {
   answered_.notify_all();
   const std::lock_guard<std::mutex> lock(joining_);
   if (thread_.joinable()) thread_.join();
-  // The process is ending, its ORB with it: the proxy is not taken apart.
-  (void)service_.release();
 }
 
-void access_rights::remember(const key &asked, std::optional<bool> answered) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (answered) answers_[asked] = {*answered, std::chrono::steady_clock::now()};
+std::vector<std::string> access_rights::addresses_of(const caller &who) const {
+  switch (who.from) {
+    case caller::origin::local:
+      return this_host_;
+    case caller::origin::ipv4:
+    case caller::origin::ipv6:
+      return {address_text(who)};
+    case caller::origin::unknown:
+      break;
   }
-  answered_.notify_all();
+  return {""};
 }
 
-// Asks on the thread that asks again, never on the caller's: a service out of
+// Asked on the thread that asks, never on the caller's: a service out of
 // reach must not hold up a client's call beyond what it can wait.
 void access_rights::ask_later(const key &asked) {
   if (std::find(to_ask_.begin(), to_ask_.end(), asked) != to_ask_.end()) return;
@@ -118,42 +46,71 @@ void access_rights::ask_later(const key &asked) {
   wake_.notify_one();
 }
 
-bool access_rights::read_only(std::uint32_t address, const std::string &device) {
-  if (!with_database()) return false;
-  const key asked{address, device};
+bool access_rights::may_write(const caller &who, const std::vector<std::string> &devices) {
+  if (!ask_) return true;
+  const std::vector<std::string> addresses = addresses_of(who);
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto found = answers_.find(asked);
-  if (found != answers_.end()) {
-    if (std::chrono::steady_clock::now() - found->second.asked >= kept) ask_later(asked);
-    return found->second.read_only;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string &address : addresses) {
+    for (const std::string &device : devices) {
+      const auto found = answers_.find({address, device});
+      if (found == answers_.end() || now - found->second.asked >= kept) ask_later({address, device});
+    }
   }
-  ask_later(asked);
-  // A host known for another device: its answer there holds until this one's comes.
-  for (const auto &[each, known] : answers_) {
-    if (each.first == address) return known.read_only;
+  // Every device by its own answer: some address of the caller's may write to it.
+  const auto writes_to = [&](const std::string &device) -> std::optional<bool> {
+    bool every_one_answered = true;
+    for (const std::string &address : addresses) {
+      const auto found = answers_.find({address, device});
+      if (found == answers_.end()) {
+        every_one_answered = false;
+      } else if (found->second.write) {
+        return true;
+      }
+    }
+    return every_one_answered ? std::optional<bool>(false) : std::nullopt;
+  };
+  const auto judged = [&]() -> std::optional<bool> {
+    for (const std::string &device : devices) {
+      const std::optional<bool> writes = writes_to(device);
+      if (!writes) return std::nullopt;
+      if (!*writes) return false;
+    }
+    return true;
+  };
+  std::optional<bool> answer = judged();
+  if (!answer) {
+    // A first call: waited for a while, then refused.
+    answered_.wait_for(lock, first_answer_wait, [&] { return stopping_ || judged().has_value(); });
+    answer = judged();
   }
-  // A host never answered for: waited for a while, then refused.
-  const bool in_time = answered_.wait_for(lock, first_answer_wait, [&] { return answers_.count(asked) > 0; });
-  return in_time ? answers_[asked].read_only : true;
+  return answer.value_or(false);
 }
 
 void access_rights::ask_again() {
   block_shutdown_signals();
-  omni_thread::ensure_self self;  // Tango's calls expect an omniORB thread
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !to_ask_.empty(); });
     if (stopping_) return;
-    const key asked = to_ask_.back();
+    const key asked = to_ask_.front();
     lock.unlock();
-    const std::optional<bool> answered = ask(asked.first, asked.second);
-    remember(asked, answered);
+    std::optional<bool> answered;
+    try {
+      answered = ask_(asked.first, asked.second);
+    } catch (...) {
+      answered = std::nullopt;  // nothing may leave the thread: taken as out of reach
+    }
     lock.lock();
     to_ask_.erase(std::find(to_ask_.begin(), to_ask_.end(), asked));
-    if (!answered) {
+    const auto now = std::chrono::steady_clock::now();
+    if (answered) {
+      answers_[asked] = {*answered, now};
+    } else {
       // Out of reach: the old answers hold, and are asked again a while later.
-      for (auto &each : answers_) each.second.asked = std::chrono::steady_clock::now();
+      for (auto &each : answers_) each.second.asked = now;
     }
+    answered_.notify_all();
   }
 }
 

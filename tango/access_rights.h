@@ -1,81 +1,77 @@
 // Tango's access control, held by the server itself: Tango checks its rules
 // in the client library only, so that a client started with SUPER_TANGO=true
 // writes wherever it likes. The server asks the control system's
-// AccessControl service what the caller's host may do, and keeps the answer
-// for a short while.
+// AccessControl service what the caller's address may do with each device,
+// and keeps each answer for a short while.
 #pragma once
+
+#include "caller.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <optional>
-#include <thread>
-#include <vector>
-#include <cstdint>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
-
-#include <tango.h>
+#include <vector>
 
 namespace pelta_tango {
 
-// The IPv4 address in a caller's address as Tango gives it
-// ("giop:tcp:198.18.23.30:36214", "giop:tcp:[::ffff:198.18.23.30]:35632"),
-// or 0: a caller on this host ("giop:unix:...", loopback) or another form.
-std::uint32_t address_of_caller(const std::string &client_ip);
-
-// This host's own IPv4 address, by its name; 0 when it has none.
-std::uint32_t this_hosts_address();
-
-std::string dotted(std::uint32_t address);
+// What the service says of an address and a device: true for write access,
+// false for read access only, none when it cannot be had now (out of
+// reach). An empty address is a caller of no known address: a service that
+// exists gives it read access only; without a service everybody writes.
+using access_asker = std::function<std::optional<bool>(const std::string &address, const std::string &device)>;
 
 class access_rights {
  public:
   // How long an answer holds before it is asked again. An older one still
   // holds while it is asked again on a thread of its own, so that a client's
-  // call never waits for the service but the first time its host calls; when
-  // the service does not answer, the last answer holds on.
+  // call never waits for the service but the first time it calls a device;
+  // when the service does not answer, the last answer holds on.
   static constexpr std::chrono::seconds kept{10};
-  // How long a host's first call waits for the service, well within a
-  // client's own timeout.
+  // How long a first call waits for the service, well within a client's own timeout.
   static constexpr std::chrono::milliseconds first_answer_wait{1500};
 
-  access_rights();
+  // `ask` is asked on a thread of the rights' own; none: nobody is limited.
+  // `this_host` are the addresses a caller on this host is judged by.
+  access_rights(access_asker ask, std::vector<std::string> this_host);
   ~access_rights();
   access_rights(const access_rights &) = delete;
   access_rights &operator=(const access_rights &) = delete;
 
-  // Whether the service gives the host at `address` (0: this host) read
-  // access only to `device`. Without a database or an access service,
-  // nobody is limited; a host never answered for is refused while the
-  // service is out of reach.
-  bool read_only(std::uint32_t address, const std::string &device);
+  // Whether `who` may write to every one of `devices`: each device's answer
+  // is its own, a caller on this host may write where any of this host's
+  // addresses may (as Tango's client library judges it), and what is not
+  // answered in time is refused.
+  bool may_write(const caller &who, const std::vector<std::string> &devices);
 
-  // Ends the thread that asks again; safe to call more than once.
+  // The addresses that `who` is judged by.
+  std::vector<std::string> addresses_of(const caller &who) const;
+
+  // Ends the thread that asks; safe to call more than once.
   void stop();
 
  private:
-  using key = std::pair<std::uint32_t, std::string>;
+  using key = std::pair<std::string, std::string>;  // address, device
   struct answer {
-    bool read_only = false;
+    bool write = false;
     std::chrono::steady_clock::time_point asked;
   };
-  std::string service_device();
-  std::optional<bool> ask(std::uint32_t address, const std::string &device);
-  void remember(const key &asked, std::optional<bool> answered);
   void ask_later(const key &asked);
   void ask_again();
 
+  access_asker ask_;
+  std::vector<std::string> this_host_;
   std::mutex mutex_;
   std::condition_variable wake_;      // the thread that asks
-  std::condition_variable answered_;  // a caller waiting for a first answer
+  std::condition_variable answered_;  // callers waiting for a first answer
   std::map<key, answer> answers_;
   std::vector<key> to_ask_;
   bool stopping_ = false;
-  std::unique_ptr<Tango::DeviceProxy> service_;  // asked outside mutex_, one caller at a time
-  std::mutex asking_;
   std::mutex joining_;
   std::thread thread_;
 };

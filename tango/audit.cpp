@@ -1,10 +1,10 @@
 #include "audit.h"
 
-#include "access_rights.h"
 #include "stage_limits.h"
 #include "status_text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 namespace pelta_tango {
@@ -34,6 +34,32 @@ std::string argument_text(const CORBA::Any &in, long type) {
     case Tango::DEV_STRING: {
       const char *value = nullptr;
       if (in >>= value) text << quoted_name(value ? value : "");
+      break;
+    }
+    case Tango::DEVVAR_STRINGARRAY: {
+      const Tango::DevVarStringArray *values = nullptr;
+      if (in >>= values) {
+        text << "[";
+        for (CORBA::ULong index = 0; index < values->length(); ++index) {
+          text << (index ? ", " : "") << quoted_name((*values)[index].in());
+        }
+        text << "]";
+      }
+      break;
+    }
+    case Tango::DEVVAR_LONGSTRINGARRAY: {
+      const Tango::DevVarLongStringArray *values = nullptr;
+      if (in >>= values) {
+        text << "[[";
+        for (CORBA::ULong index = 0; index < values->lvalue.length(); ++index) {
+          text << (index ? ", " : "") << values->lvalue[index];
+        }
+        text << "], [";
+        for (CORBA::ULong index = 0; index < values->svalue.length(); ++index) {
+          text << (index ? ", " : "") << quoted_name(values->svalue[index].in());
+        }
+        text << "]]";
+      }
       break;
     }
     case Tango::DEVVAR_LONG64ARRAY: {
@@ -100,7 +126,7 @@ template <typename List>
 std::string listed_writes(const List &values) {
   std::string text;
   for (CORBA::ULong index = 0; index < values.length(); ++index) {
-    text += (index ? ", " : "") + std::string(values[index].name.in()) + " write " + written_text(values[index].value);
+    text += (index ? ", " : "") + printable_name(values[index].name.in()) + " write " + written_text(values[index].value);
   }
   return text;
 }
@@ -109,7 +135,7 @@ template <typename List>
 std::string listed_settings(const List &settings) {
   std::string text = "set_attribute_config of ";
   for (CORBA::ULong index = 0; index < settings.length(); ++index) {
-    text += (index ? ", " : "") + std::string(settings[index].name.in());
+    text += (index ? ", " : "") + printable_name(settings[index].name.in());
   }
   return text;
 }
@@ -117,8 +143,9 @@ std::string listed_settings(const List &settings) {
 }  // namespace
 
 std::string client_text(const caller &who) {
-  std::string text = who.address ? dotted(who.address) : "this host";
+  std::string text = address_text(who);
   if (who.pid) text += " (pid " + std::to_string(who.pid) + ")";
+  if (who.polled) text += " through Tango's polling";
   return text;
 }
 
@@ -130,7 +157,8 @@ std::string command_text(Tango::DeviceImpl &device, const std::string &command, 
     if (known->get_lower_name() == lower) type = known->get_in_type();
   }
   const std::string argument = argument_text(in, type);
-  return argument.empty() ? command : command + " " + argument;
+  const std::string named = printable_name(command);
+  return argument.empty() ? named : named + " " + argument;
 }
 
 std::string writes_text(const Tango::AttributeValueList_4 &values) { return listed_writes(values); }
@@ -169,6 +197,48 @@ std::string operation_text(const ended_operation &ended) {
              "] (operation " + std::to_string(ended.ticket) + ")";
     default:
       return "an operation";
+  }
+}
+
+}  // namespace pelta_tango
+
+namespace pelta_tango {
+
+std::string refusal_text(const Tango::DevErrorList &errors) {
+  if (errors.length() == 0) return "DevFailed";
+  const std::string reason = errors[0].reason.in(), description = errors[0].desc.in();
+  return reason.rfind("PELTA_", 0) == 0 ? description : printable_name(description);
+}
+
+// A file target of Tango's writes each entry into XML, inside CDATA.
+std::string one_line(const std::string &entry) {
+  std::string line;
+  for (std::size_t at = 0; at < entry.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(entry[at]);
+    const bool ends_cdata = entry.compare(at, 3, "]]>") == 0;
+    if (byte >= 0x20 && byte < 0x7f && !ends_cdata) {
+      line += entry[at];
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    }
+  }
+  return line;
+}
+
+bool audited(Tango::DeviceImpl &device, audit_level level) {
+  log4tango::Logger *logger = device.get_logger();
+  return level == audit_level::info ? logger->is_info_enabled() : logger->is_warn_enabled();
+}
+
+void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry) {
+  if (!audited(device, level)) return;
+  const std::string line = one_line(entry);
+  if (level == audit_level::info) {
+    device.get_logger()->info(line);
+  } else {
+    device.get_logger()->warn(line);
   }
 }
 

@@ -1,5 +1,7 @@
-// The audit log's words: what a client asked for, with its values, and who
-// asked, as Tango identifies the client.
+// The audit log: what a client asked for, with its values, who asked, as
+// Tango identifies the client, and how it went. One line an entry, always:
+// every name and text that a client chose is escaped (as Status shows file
+// names), so that no client can write a line of its choosing.
 #pragma once
 
 #include "caller.h"
@@ -30,5 +32,19 @@ std::string settings_text(const Tango::AttributeConfigList_3 &settings);
 
 // "Position write 500", as an ended operation was asked for.
 std::string operation_text(const ended_operation &ended);
+
+// Why a call was refused, from the first error: our own texts as they are
+// (they escape what clients chose), Tango's escaped, since they quote it.
+std::string refusal_text(const Tango::DevErrorList &errors);
+
+// An entry as one line of printable ASCII: whatever is left that is not is escaped.
+std::string one_line(const std::string &entry);
+
+enum class audit_level { info, warn };
+
+// Whether the device's log takes entries of that level now.
+bool audited(Tango::DeviceImpl &device, audit_level level);
+// Logs one entry in the device's log.
+void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry);
 
 }  // namespace pelta_tango

@@ -75,8 +75,9 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
   declare("Stages", "The stages served, 1 to this (the command line's --stages wins).", "3");
   declare("Files",
           "The folder that clients' position-file names are taken in, relative to the server's working directory "
-          "unless absolute (the command line's --files wins).",
-          "positions");
+          "unless absolute (the command line's --files wins). Left empty: /var/lib/pelta-tango/INSTANCE for a server "
+          "run as root, else the state folder of its user ($XDG_STATE_HOME, or ~/.local/state) and pelta-tango/INSTANCE.",
+          "");
   declare("RefreshPeriod",
           "Seconds of an idle line after which the server asks every stage where it is; 0: never (the command "
           "line's --refresh wins).",

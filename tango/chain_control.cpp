@@ -46,6 +46,10 @@ stage_view chain_control::stage(int number) const {
 // any is ALARM or FAULT.
 chain_view chain_control::chain() const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  return chain_locked();
+}
+
+chain_view chain_control::chain_locked() const {
   chain_view view = chain_;
   view.stages_in_trouble.clear();
   for (int stage = 1; stage <= stages(); ++stage) {
@@ -278,17 +282,34 @@ void chain_control::tell_ended(const operation &work, std::optional<bool> done) 
     return;
   }
   change_listener *listener = nullptr;
+  ended_operation ended;
+  ended.kind = work.kind;
+  ended.owner = work.owner;
+  ended.stage = work.stage;
+  ended.value = work.value;
+  ended.asked = work.asked;
+  ended.number = work.number;
+  ended.ticket = work.ticket;
+  ended.who = work.who;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!done) {
-      done = work.owner == chain_owner ? chain_.outcome == chain_outcome::done
-                                       : stages_[static_cast<std::size_t>(work.owner)].trouble == stage_trouble::none;
-    }
     listener = listener_;
+    if (!listener) return;
+    if (work.owner == chain_owner) {
+      const chain_view now = chain_locked();
+      ended.done = done.value_or(now.outcome == chain_outcome::done);
+      ended.state = settled_state_of(now);
+      ended.status = chain_message(now);
+    } else {
+      const stage_view &now = stages_[static_cast<std::size_t>(work.owner)];
+      ended.done = done.value_or(now.trouble == stage_trouble::none);
+      ended.state = settled_state_of(now);
+      if (now.position) ended.position = limits_.coordinates_of(work.owner).user(*now.position);
+      if (now.trouble != stage_trouble::none) ended.status = now.failure;
+    }
   }
-  if (!listener || (*done && !work.who.audited)) return;
-  listener->operation_ended(
-      {work.kind, work.owner, work.stage, work.value, work.asked, work.number, work.ticket, work.who, *done});
+  if (ended.done && !work.who.outcome_logged) return;
+  listener->operation_ended(ended);
 }
 
 // The idle line asks every stage again, a stage that did not answer less

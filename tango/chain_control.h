@@ -152,6 +152,8 @@ class chain_control final : private operation_runner {
   void busy(const operation &work, int step);
   void tell_changes();
   void tell_ended(const operation &work, std::optional<bool> done = std::nullopt);
+  // The chain's view with its stages in trouble, under mutex_.
+  chain_view chain_locked() const;
 
   // ------------------------------------------------------------ limits
   std::string target_refusal(int stage, operation_kind kind, std::int64_t steps) const;

@@ -45,7 +45,8 @@ void ChainDevice::read_settings_again() {
   try {
     const chain_properties found =
         with_database() ? read_chain_properties(*Tango::Util::instance()->get_database(), get_name()) : chain_properties{};
-    const chain_control::settings resolved = resolve_settings(process.given(), found);
+    const chain_control::settings resolved =
+        resolve_settings(process.given(), found, Tango::Util::instance()->get_ds_inst_name());
     check_limits(resolved);
     process.chain().reconfigure(resolved);
   } catch (const std::exception &problem) {
@@ -155,14 +156,9 @@ void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::f
 }
 
 void ChainDevice::log_outcome(const ended_operation &ended) {
-  const chain_view now = control().chain();
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
-  const std::string status = status_text(as_tango(state_of(now)), chain_message(now));
-  if (ended.done) {
-    if (get_logger()->is_info_enabled()) get_logger()->info(what + ": done, " + status);
-  } else if (get_logger()->is_warn_enabled()) {
-    get_logger()->warn(what + ": not done, " + status);
-  }
+  const std::string status = status_text(as_tango(ended.state), ended.status);
+  audit(*this, ended.done ? audit_level::info : audit_level::warn, what + (ended.done ? ": done, " : ": not done, ") + status);
 }
 
 }  // namespace pelta_tango

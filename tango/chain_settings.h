@@ -22,7 +22,14 @@ struct chain_properties {
 // Throws std::invalid_argument for a property that holds no usable value.
 chain_properties read_chain_properties(Tango::Database &database, const std::string &chain_device);
 
-chain_control::settings resolve_settings(const options &given, const chain_properties &found);
+// `instance` is the server's instance name, which names its own folder.
+chain_control::settings resolve_settings(const options &given, const chain_properties &found,
+                                         const std::string &instance);
+
+// Where a server keeps its position files and settings unless told: the
+// state folder a site gives services, /var/lib/pelta-tango/INSTANCE, when
+// run as root; else the user's own ($XDG_STATE_HOME, or ~/.local/state).
+std::string default_files_folder(const std::string &instance);
 
 // Throws std::invalid_argument when --limits names a stage that is not served.
 void check_limits(const chain_control::settings &resolved);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 namespace pelta_tango {
 
@@ -9,12 +10,20 @@ double coordinates::dial(std::int64_t steps) const { return static_cast<double>(
 
 double coordinates::user(std::int64_t steps) const { return sign * dial(steps) + offset; }
 
+double coordinates::exact_steps(double user_position) const { return sign * (user_position - offset) * steps_per_unit; }
+
 std::optional<std::int32_t> coordinates::steps_of(double user_position) const {
-  const double steps = sign * (user_position - offset) * steps_per_unit;
+  const double steps = exact_steps(user_position);
   if (!std::isfinite(steps)) return std::nullopt;
   const double nearest = std::round(steps);  // halfway cases away from zero
   if (nearest < INT32_MIN || nearest > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(nearest);
+}
+
+std::string user_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
 }
 
 std::string sign_refusal(long sign) {
@@ -27,5 +36,22 @@ std::string steps_per_unit_refusal(double steps_per_unit) {
 }
 
 std::string offset_refusal(double offset) { return std::isfinite(offset) ? "" : "Offset must be a finite number"; }
+
+std::string coordinates_refusal(const coordinates &chosen, const char *changed) {
+  for (const std::string &refusal : {sign_refusal(chosen.sign), steps_per_unit_refusal(chosen.steps_per_unit),
+                                     offset_refusal(chosen.offset)}) {
+    if (!refusal.empty()) return refusal;
+  }
+  // A subnormal number has lost digits: its text does not read back as itself.
+  bool finite = std::isnormal(chosen.steps_per_unit);
+  for (const std::int64_t steps : {std::int64_t{INT32_MIN}, std::int64_t{INT32_MAX}}) {
+    finite = finite && std::isfinite(chosen.dial(steps)) && std::isfinite(chosen.user(steps));
+  }
+  if (finite) return "";
+  const double value = std::string(changed) == "Offset" ? chosen.offset : chosen.steps_per_unit;
+  return std::string(changed) + " " + user_text(value) + " is refused: with it, Position would be no finite number " +
+         "at some step within the frame's 32 bits (Step_per_unit " + user_text(chosen.steps_per_unit) + ", Offset " +
+         user_text(chosen.offset) + ")";
+}
 
 }  // namespace pelta_tango

@@ -15,10 +15,12 @@ namespace pelta_tango {
 struct coordinates {
   double offset = 0;
   int sign = 1;                // 1 or -1
-  double steps_per_unit = 1;  // finite, not 0
+  double steps_per_unit = 1;  // a normal number, not 0
 
   double dial(std::int64_t steps) const;
   double user(std::int64_t steps) const;
+  // Where a user position lies in steps, unrounded.
+  double exact_steps(double user_position) const;
   // The step nearest the user position (ties away from zero), or none when
   // it lies beyond the frame's 32 bits or is no number.
   std::optional<std::int32_t> steps_of(double user_position) const;
@@ -34,5 +36,13 @@ struct coordinates {
 std::string sign_refusal(long sign);
 std::string steps_per_unit_refusal(double steps_per_unit);
 std::string offset_refusal(double offset);
+// Why coordinates, each a coordinate, are refused together: Position,
+// DialPosition and every limit must be finite numbers at every step the
+// frame carries, so that what is accepted now reads the same and is
+// accepted again at the next start. `changed` names the coordinate to blame.
+std::string coordinates_refusal(const coordinates &chosen, const char *changed);
+
+// A user value as messages show it: "12.5", "1000".
+std::string user_text(double value);
 
 }  // namespace pelta_tango

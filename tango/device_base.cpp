@@ -1,9 +1,8 @@
 #include "device_base.h"
 
-#include "access_rights.h"
 #include "attribute_settings.h"
 #include "audit.h"
-#include "server_process.h"
+#include "client_calls.h"
 #include "tango_adapters.h"
 
 #include <vector>
@@ -45,36 +44,7 @@ template <typename Call, typename Describe>
 auto device_base::as_clients(const char *operation, int pid, Describe describe, Call call) {
   if (serving_entry::inner()) return call();
   const serving_entry entry;
-  caller who;
-  if (const Tango::client_addr *client = get_client_ident()) {
-    who.address = address_of_caller(client->client_ip);
-    who.pid = pid ? pid : static_cast<int>(client->client_pid);
-  }
-  who.audited = get_logger()->is_info_enabled();
-  const auto refused = [&](const std::string &why) {
-    if (get_logger()->is_warn_enabled()) get_logger()->warn(describe() + " from " + client_text(who) + ": refused, " + why);
-  };
-  server_process *process = server_process::running();
-  if (process && process->access().read_only(who.address, get_name())) {
-    const std::string why = "the host " + (who.address ? dotted(who.address) : std::string("of this server")) +
-                            " has read access only to " + get_name();
-    refused(why);
-    refuse(reasons::read_only, why + " (Tango's access control, held by the server too)",
-           origin(operation));
-  }
-  const serving_caller serving(who);
-  try {
-    auto result = call();
-    if (who.audited) get_logger()->info(describe() + " from " + client_text(who) + ": accepted");
-    return result;
-  } catch (const Tango::DevFailed &failure) {
-    refused(failure.errors.length() ? failure.errors[0].desc.in() : "DevFailed");
-    throw;
-  } catch (const Tango::MultiDevFailed &failure) {
-    const bool described = failure.errors.length() && failure.errors[0].err_list.length();
-    refused(described ? failure.errors[0].err_list[0].desc.in() : "MultiDevFailed");
-    throw;
-  }
+  return judged_call(*this, calling_client(*this, operation, pid), {get_name()}, origin(operation), describe, call);
 }
 
 CORBA::Any *device_base::command_inout_4(const char *command, const CORBA::Any &in, Tango::DevSource source,
@@ -186,25 +156,47 @@ void device_base::apply_without_database(const List &list) {
 }
 
 template <typename List>
-List device_base::with_bounds_sent_back_kept(const List &list) {
+List device_base::with_client_range_taken(const List &list) {
   List kept = list;
   for (CORBA::ULong index = 0; index < kept.length(); ++index) {
-    keep_bounds_sent_back(kept[index].name.in(), kept[index].min_value, kept[index].max_value);
+    take_client_range(kept[index].name.in(), kept[index].min_value, kept[index].max_value);
   }
   return kept;
 }
 
-// Checked, then applied as Tango does with a database, or by us without one.
+// Checked, then applied as Tango does with a database, or by us without one;
+// settings that cannot be kept are taken back whole.
 template <typename List, typename Apply>
 void device_base::apply_settings(const List &settings, Apply with_database_apply) {
-  check_settings(settings);
-  const List kept = with_bounds_sent_back_kept(settings);
-  if (with_database()) {
-    with_database_apply(kept);
-  } else {
-    apply_without_database(kept);
+  const step_range range_before = client_range();
+  List before = settings;
+  for (CORBA::ULong index = 0; index < before.length(); ++index) {
+    get_device_attr()->get_attr_by_name(settings[index].name.in()).get_properties(before[index]);
   }
-  settings_changed();
+  const List kept = with_client_range_taken(settings);
+  const auto apply = [&](const List &list) {
+    if (with_database()) {
+      with_database_apply(list);
+    } else {
+      apply_without_database(list);
+    }
+  };
+  try {
+    check_settings(kept);
+    apply(kept);
+  } catch (...) {
+    restore_client_range(range_before);
+    throw;
+  }
+  show_settings();
+  try {
+    keep_shown_settings();
+  } catch (...) {
+    apply(before);
+    restore_client_range(range_before);
+    show_settings();
+    throw;
+  }
 }
 
 void device_base::set_attribute_config(const Tango::AttributeConfigList &settings) {

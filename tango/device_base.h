@@ -7,6 +7,7 @@
 #pragma once
 
 #include "caller.h"
+#include "stage_limits.h"
 
 #include <string>
 
@@ -38,14 +39,21 @@ class device_base : public Tango::Device_4Impl {
  protected:
   // "PeltaStage::MoveRelative": where a DevFailed comes from.
   std::string origin(const std::string &operation);
-  // Once a client's settings took effect: a device narrows what it must.
-  virtual void settings_changed() {}
+  // Once a client's settings took effect: a device shows what it must
+  // (narrows, labels), then keeps them, refusing with DevFailed when it
+  // cannot; the client's settings are then taken back.
+  virtual void show_settings() {}
+  virtual void keep_shown_settings() {}
   // Why writing `value` to the attribute is refused by the limits in force,
   // in the device's own words, or an empty text.
   virtual std::string limits_refusal(const std::string &, double) { return ""; }
-  // Before a client's settings apply: a bound that the client sent back as it
-  // read it stays what it was, not the client's choice.
-  virtual void keep_bounds_sent_back(const std::string &, CORBA::String_member &, CORBA::String_member &) {}
+  // Before a client's settings apply: the range it asks for, where a bound
+  // that it sent back as it read it stays what it was, not the client's
+  // choice; the texts sent back are put back as the client had asked them.
+  virtual void take_client_range(const std::string &, CORBA::String_member &, CORBA::String_member &) {}
+  // The client's range now, to take it back when its settings are taken back.
+  virtual step_range client_range() const { return {}; }
+  virtual void restore_client_range(const step_range &) {}
 
  private:
   // Runs `call` as the caller's operation `what` (described lazily): refused
@@ -61,7 +69,7 @@ class device_base : public Tango::Device_4Impl {
   template <typename List>
   void apply_without_database(const List &list);
   template <typename List>
-  List with_bounds_sent_back_kept(const List &list);
+  List with_client_range_taken(const List &list);
   template <typename List, typename Apply>
   void apply_settings(const List &settings, Apply with_database_apply);
 };

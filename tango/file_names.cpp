@@ -137,22 +137,44 @@ checked_name check_file_name(const std::string &folder, const std::string &name)
 
 files_folder::files_folder(std::string path) : path_(std::move(path)) { root(false); }
 
+namespace {
+
+// Each folder on the way that is missing is made: those above the files
+// folder as folders usually are, the files folder itself for its group only.
+int make_folders(const std::string &path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return mkdir(path.c_str(), 0770) != 0 && errno != EEXIST ? -1 : 0;
+}
+
+}  // namespace
+
 int files_folder::root(bool make) {
   if (root_) return root_.get();
-  if (make && mkdir(path_.c_str(), 0770) != 0 && errno != EEXIST) return -1;
+  if (make && make_folders(path_) != 0) return -1;
   root_ = descriptor(open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return root_.get();
 }
 
 files_folder::opened files_folder::open_to_read(const std::string &name) {
   const int folder = root(false);
-  if (folder < 0) return {descriptor(), "File name invalid"};
+  if (folder < 0) return {descriptor(), "File name invalid", errno == ENOENT};
   // Not blocking: a FIFO swapped in must not hold up the line.
   descriptor file = open_beneath(folder, name, O_RDONLY | O_NONBLOCK);
-  if (!file) return {descriptor(), errno == ENOENT ? "File name invalid" : why_not_opened(name, errno)};
+  if (!file) {
+    const bool missing = errno == ENOENT;
+    return {descriptor(), missing ? "File name invalid" : why_not_opened(name, errno), missing};
+  }
   std::string refusal = why_not_usable(name, file.get());
   if (!refusal.empty()) return {descriptor(), std::move(refusal)};
   return {std::move(file), ""};
+}
+
+int files_folder::replace_own(const std::string &leaf, const std::string &temporary_prefix, const file_writer &write) {
+  const int folder = root(true);
+  if (folder < 0) return errno;
+  return replace_whole(folder, leaf, temporary_prefix, write);
 }
 
 std::string files_folder::check_replaceable(const std::string &name) {

@@ -53,8 +53,9 @@ class files_folder {
   struct opened {
     descriptor file;
     std::string refusal;  // why there is none
+    bool missing = false;  // nothing of that name, nor the folder
   };
-  // An existing regular file with one link, open to read.
+  // An existing regular file with one link, open to read; never blocking.
   opened open_to_read(const std::string &name);
 
   // Checks that `name` may be replaced: nothing there yet, or a regular file
@@ -64,8 +65,14 @@ class files_folder {
   // Has `write` fill the file `name` anew, whole (replace_whole). Gives the
   // reason it failed, or an empty text.
   std::string replace(const std::string &name, const file_writer &write);
+  // The same for a file of the server's own in the folder itself, its new
+  // file named `temporary_prefix`...: 0, or the errno of the step that failed.
+  int replace_own(const std::string &leaf, const std::string &temporary_prefix, const file_writer &write);
+
+  const std::string &path() const { return path_; }
 
  private:
+  // The folder, made with the folders above it where `make` asks for it.
   int root(bool make);
   std::string path_;
   descriptor root_;

@@ -114,7 +114,8 @@ int serve(const options &chosen, const char *program) {
     const pelta_tango::chain_properties found =
         chain_device.empty() ? pelta_tango::chain_properties{}
                              : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
-    const pelta_tango::chain_control::settings settings = pelta_tango::resolve_settings(chosen, found);
+    const pelta_tango::chain_control::settings settings =
+        pelta_tango::resolve_settings(chosen, found, tango->get_ds_inst_name());
     try {
       pelta_tango::check_limits(settings);
     } catch (const std::invalid_argument &problem) {
@@ -123,8 +124,9 @@ int serve(const options &chosen, const char *program) {
     }
     process.emplace(chosen, settings);
     // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
+    bool settings_found = false;
     if (embedded) {
-      const std::string damaged = process->kept_settings().load();
+      const std::string damaged = process->kept_settings().load(settings_found);
       if (!damaged.empty()) {
         std::fprintf(stderr, "pelta-tango: %s\n", damaged.c_str());
         process->stop();
@@ -139,6 +141,12 @@ int serve(const options &chosen, const char *program) {
                    "stop it, then start this server again\n", opening.path.c_str(), holder.c_str());
       process->stop();
       end_before_serving(1);
+    }
+    std::fprintf(stderr, "pelta-tango: position files%s in %s\n", embedded ? " and the stages' settings" : "",
+                 settings.files.c_str());
+    if (embedded && !settings_found) {
+      std::fprintf(stderr, "pelta-tango: no settings file %s yet: every stage starts with the default settings\n",
+                   process->kept_settings().path().c_str());
     }
     tango->server_init(false);
     process->devices_made();

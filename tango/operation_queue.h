@@ -4,9 +4,11 @@
 #pragma once
 
 #include "caller.h"
+#include "views.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,9 @@ struct operation {
   std::string name;         // a file name
 };
 
-// What ended, for the audit log: the operation without its file name, and
-// whether it did what it was asked.
+// What ended, for the audit log: the operation without its file name,
+// whether it did what it was asked, and what its device showed at its end
+// (an operation queued after it changes none of this).
 struct ended_operation {
   operation_kind kind = operation_kind::refresh;
   owner_id owner = chain_owner;
@@ -69,6 +72,9 @@ struct ended_operation {
   std::int32_t ticket = 0;
   caller who;
   bool done = false;
+  shown_state state = shown_state::on;
+  std::optional<double> position;  // a stage's, in user units, where known
+  std::string status;              // what went wrong, or the chain's message; empty: the state says it all
 };
 
 bool owned_by(owner_id owner, owner_id whose);

@@ -20,9 +20,9 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
                        127.0.0.1, this machine only; with one, every address
                        of this host, the host's own published in the database)
   --device PATH        the serial device (default )" PELTA_DEVICE R"()
-  --files DIR          the folder that clients' position-file names are taken in
-                       (default: positions, under the working directory, made
-                       by the first save)
+  --files DIR          the folder of position files and settings (default:
+                       /var/lib/pelta-tango/INSTANCE as root, else
+                       ~/.local/state/pelta-tango/INSTANCE; made when needed)
   --limits S=MIN:MAX   stage S never goes, nor is set, outside steps MIN..MAX, in
                        the stage's own steps; clients narrow it in user units
                        with Position's min_value and max_value (repeatable)

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "access_service.h"
+
 #include <atomic>
 #include <cassert>
 
@@ -11,7 +13,10 @@ std::atomic<server_process *> the_process{nullptr};
 }  // namespace
 
 server_process::server_process(options given, chain_control::settings resolved)
-    : given_(std::move(given)), kept_settings_(resolved.files), chain_(std::move(resolved)) {
+    : given_(std::move(given)),
+      kept_settings_(resolved.files),
+      access_(tango_access_service(), this_hosts_addresses()),
+      chain_(std::move(resolved)) {
   server_process *none = nullptr;
   const bool first = the_process.compare_exchange_strong(none, this);
   assert(first && "one server_process per process");

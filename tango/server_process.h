@@ -5,6 +5,7 @@
 #pragma once
 
 #include "access_rights.h"
+#include "admin_device.h"
 #include "chain_control.h"
 #include "events.h"
 #include "options.h"
@@ -32,6 +33,8 @@ class server_process {
   device_registry &registry() { return registry_; }
   event_publisher &publisher() { return publisher_; }
   access_rights &access() { return access_; }
+  // Who set up the polling of each command, as Tango's polling runs it.
+  polled_commands &polling() { return polling_; }
   // Without a database: what clients set for each stage, kept beneath the files folder.
   settings_file &kept_settings() { return kept_settings_; }
   const options &given() const { return given_; }
@@ -48,6 +51,7 @@ class server_process {
   options given_;
   settings_file kept_settings_;
   access_rights access_;
+  polled_commands polling_;
   device_registry registry_;
   event_publisher publisher_{registry_};
   chain_control chain_;  // after the publisher, which hears it until it is gone

@@ -1,7 +1,6 @@
 #include "settings_file.h"
 
-#include "descriptor.h"
-#include "file_names.h"
+#include "arguments.h"
 #include "status_text.h"
 
 #include <cctype>
@@ -84,31 +83,34 @@ void look_lines(std::ostringstream &out, int stage, const char *name, const attr
   if (look.unit) out << prefix << "unit " << quoted(*look.unit) << "\n";
   if (look.format) out << prefix << "format " << quoted(*look.format) << "\n";
   if (look.label) out << prefix << "label " << quoted(*look.label) << "\n";
-  if (look.minimum) out << prefix << "min_value " << number_text(*look.minimum) << "\n";
-  if (look.maximum) out << prefix << "max_value " << number_text(*look.maximum) << "\n";
 }
 
 // One setting of a look: false when the key is none of its.
 bool take_look(attribute_look &look, const std::string &key, const std::string &value, std::string &why) {
   std::string text;
-  double parsed = 0;
   if (key == "unit" || key == "format" || key == "label") {
     if (!unquoted(value, text)) return why = "is no quoted text", true;
     (key == "unit" ? look.unit : key == "format" ? look.format : look.label) = text;
     return true;
   }
-  if (key == "min_value" || key == "max_value") {
-    if (!number(value, parsed)) return why = "is no finite number", true;
-    (key == "min_value" ? look.minimum : look.maximum) = parsed;
-    return true;
-  }
   return false;
+}
+
+// A bound in steps: a whole number, at most just past the frame's 32 bits.
+bool step_number(const std::string &text, std::int64_t &value) {
+  if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) return false;
+  char *end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (*end || errno || parsed < -4000000000LL || parsed > 4000000000LL) return false;
+  value = parsed;
+  return true;
 }
 
 }  // namespace
 
 settings_file::settings_file(std::string folder)
-    : folder_(std::move(folder)), path_(folder_ + "/" + settings_file_name) {}
+    : path_(folder + "/" + settings_file_name), folder_(std::move(folder)) {}
 
 std::string settings_file::text_of(const std::map<int, stage_settings> &kept) {
   std::ostringstream out;
@@ -120,13 +122,18 @@ std::string settings_file::text_of(const std::map<int, stage_settings> &kept) {
     out << prefix << "steps_per_unit " << number_text(chosen.chosen.steps_per_unit) << "\n";
     look_lines(out, stage, "position", chosen.position);
     look_lines(out, stage, "dial", chosen.dial);
+    if (chosen.range.minimum) out << prefix << "limits.min_step " << *chosen.range.minimum << "\n";
+    if (chosen.range.maximum) out << prefix << "limits.max_step " << *chosen.range.maximum << "\n";
   }
   return out.str();
 }
 
+// A range that older files keep in user units is taken in steps, through
+// the stage's coordinates kept beside it.
 std::string settings_file::parse(const std::string &text, std::map<int, stage_settings> &kept) {
   std::istringstream lines(text);
   std::string line;
+  std::map<int, user_range> in_user_units;
   for (int number_of_line = 1; std::getline(lines, line); ++number_of_line) {
     const auto damaged = [&](const std::string &why) { return "line " + std::to_string(number_of_line) + " " + why; };
     if (line.empty() || line.front() == '#') continue;
@@ -135,13 +142,11 @@ std::string settings_file::parse(const std::string &text, std::map<int, stage_se
     words >> first >> stage_text >> key;
     std::string value;
     std::getline(words >> std::ws, value);
-    char *end = nullptr;
-    const long stage = std::strtol(stage_text.c_str(), &end, 10);
-    if (first != "stage" || stage_text.empty() || *end || stage < 1 || stage > 255 || key.empty() || value.empty()) {
-      return damaged("is no setting of a stage");
-    }
-    stage_settings &chosen = kept[static_cast<int>(stage)];
+    const int stage = stage_number(stage_text);
+    if (first != "stage" || !stage || key.empty() || value.empty()) return damaged("is no setting of a stage");
+    stage_settings &chosen = kept[stage];
     double parsed = 0;
+    std::int64_t steps = 0;
     std::string why;
     if (key == "offset") {
       if (!number(value, parsed)) return damaged("holds an offset that is no finite number");
@@ -152,6 +157,12 @@ std::string settings_file::parse(const std::string &text, std::map<int, stage_se
     } else if (key == "steps_per_unit") {
       if (!number(value, parsed) || parsed == 0) return damaged("holds a Step_per_unit that is no finite number but 0");
       chosen.chosen.steps_per_unit = parsed;
+    } else if (key == "limits.min_step" || key == "limits.max_step") {
+      if (!step_number(value, steps)) return damaged("holds a " + key + " that is no whole number of steps");
+      (key == "limits.min_step" ? chosen.range.minimum : chosen.range.maximum) = steps;
+    } else if (key == "position.min_value" || key == "position.max_value") {
+      if (!number(value, parsed)) return damaged("holds a " + key + " that is no finite number");
+      (key == "position.min_value" ? in_user_units[stage].minimum : in_user_units[stage].maximum) = parsed;
     } else if (key.rfind("position.", 0) == 0 && take_look(chosen.position, key.substr(9), value, why)) {
       if (!why.empty()) return damaged("holds a " + key + " that " + why);
     } else if (key.rfind("dial.", 0) == 0 && take_look(chosen.dial, key.substr(5), value, why)) {
@@ -160,26 +171,40 @@ std::string settings_file::parse(const std::string &text, std::map<int, stage_se
       return damaged("names no setting: " + printable_name(key));
     }
   }
+  for (auto &[stage, chosen] : kept) {
+    const std::string refusal = coordinates_refusal(chosen.chosen, "Step_per_unit");
+    if (!refusal.empty()) return "stage " + std::to_string(stage) + " holds coordinates that are refused: " + refusal;
+    const auto older = in_user_units.find(stage);
+    if (older != in_user_units.end() && !chosen.range.minimum && !chosen.range.maximum) {
+      chosen.range = steps_within(chosen.chosen, older->second);
+    }
+  }
   return "";
 }
 
-std::string settings_file::load() {
-  std::FILE *file = std::fopen(path_.c_str(), "re");
-  if (!file) {
-    if (errno == ENOENT) return "";
-    return "The settings file " + printable_name(path_) + " cannot be read: " + std::strerror(errno);
+std::string settings_file::load(bool &found) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  found = false;
+  const std::string named = "The settings file " + printable_name(path_);
+  files_folder::opened opened = folder_.open_to_read(settings_file_name);
+  if (!opened.file) {
+    if (opened.missing) return "";
+    return named + " is refused: " + opened.refusal;
   }
+  found = true;
   std::string text;
   char piece[4096];
-  std::size_t count;
-  while ((count = std::fread(piece, 1, sizeof piece, file)) > 0 && text.size() < (1u << 20)) text.append(piece, count);
-  const bool failed = std::ferror(file);
-  std::fclose(file);
-  if (failed) return "The settings file " + printable_name(path_) + " cannot be read";
+  for (;;) {
+    const ssize_t count = read(opened.file.get(), piece, sizeof piece);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return named + " cannot be read: " + std::strerror(errno);
+    if (count == 0) break;
+    text.append(piece, static_cast<std::size_t>(count));
+    if (text.size() > longest) return named + " is refused: it is longer than " + std::to_string(longest) + " bytes";
+  }
   std::map<int, stage_settings> kept;
   const std::string damaged = parse(text, kept);
-  if (!damaged.empty()) return "The settings file " + printable_name(path_) + " is damaged: " + damaged;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!damaged.empty()) return named + " is damaged: " + damaged;
   kept_ = std::move(kept);
   return "";
 }
@@ -191,30 +216,27 @@ std::optional<stage_settings> settings_file::of(int stage) const {
   return found->second;
 }
 
-// Written whole, beside the old file and renamed over it (replace_whole).
+// Written whole, beside the old file and renamed over it (replace_whole);
+// kept only once the file holds it.
 std::string settings_file::keep(int stage, const stage_settings &chosen) {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::map<int, stage_settings> kept = kept_;
   kept[stage] = chosen;
   const std::string text = text_of(kept);
-  const auto unwritten = [&](int error) {
-    return "The settings file " + printable_name(path_) + " was not written: " + std::strerror(error);
-  };
-  if (mkdir(folder_.c_str(), 0770) != 0 && errno != EEXIST) return unwritten(errno);
-  const pelta::descriptor folder(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return unwritten(errno);
-  const int error = replace_whole(folder.get(), settings_file_name, std::string(settings_file_name) + ".", [&](int file) {
+  const int error = folder_.replace_own(settings_file_name, std::string(settings_file_name) + ".", [&](int file) {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t written = write(file, text.data() + done, text.size() - done);
       if (written > 0) {
         done += static_cast<std::size_t>(written);
+      } else if (written == 0) {
+        return EIO;
       } else if (errno != EINTR) {
-        return written == 0 ? EIO : errno;
+        return errno;
       }
     }
     return 0;
   });
-  if (error) return unwritten(error);
+  if (error) return "The settings file " + printable_name(path_) + " was not written: " + std::strerror(error);
   kept_ = std::move(kept);
   return "";
 }

@@ -1,12 +1,17 @@
-// The settings that clients give each stage (its coordinates, and how its
-// Position and DialPosition look: unit, format, label, limits), kept for a
-// server without a database in one file of its own beneath the files
-// folder. The file is written whole whenever a setting changes (a new file
-// beside it, flushed, renamed over it, mode 0660); a missing file means the
-// defaults; a damaged one is refused, never replaced by defaults in silence.
+// The settings that clients give each stage (its coordinates, how its
+// Position and DialPosition look: unit, format, label, and its range in
+// steps), kept for a server without a database in one file of its own
+// beneath the files folder. The file is written whole whenever a setting
+// changes (a new file beside it, flushed, renamed over it, mode 0660); a
+// missing file means the defaults; a damaged one is refused, never replaced
+// by defaults in silence. It is read as position files are: beneath its
+// folder, through no symbolic link, a regular file of bounded size, without
+// blocking.
 #pragma once
 
 #include "coordinates.h"
+#include "file_names.h"
+#include "stage_limits.h"
 
 #include <map>
 #include <mutex>
@@ -18,16 +23,15 @@ namespace pelta_tango {
 // How an attribute looks to clients: a side that is none keeps Tango's own.
 struct attribute_look {
   std::optional<std::string> unit, format, label;
-  std::optional<double> minimum, maximum;
   bool operator==(const attribute_look &other) const {
-    return unit == other.unit && format == other.format && label == other.label && minimum == other.minimum &&
-           maximum == other.maximum;
+    return unit == other.unit && format == other.format && label == other.label;
   }
 };
 
 struct stage_settings {
   coordinates chosen;
   attribute_look position, dial;
+  step_range range;  // a client's, in steps
 };
 
 // The file's name in the files folder; clients' file names may not take it.
@@ -35,15 +39,19 @@ constexpr const char settings_file_name[] = ".pelta-tango.settings";
 
 class settings_file {
  public:
+  // The longest file that is read.
+  static constexpr std::size_t longest = 1 << 20;
+
   explicit settings_file(std::string folder);
 
-  // Reads the file anew: an empty text, or why it is damaged. A missing file
-  // means the defaults.
-  std::string load();
+  // Reads the file anew: an empty text, or why it is refused. A missing file
+  // means the defaults (`found` says whether there was one).
+  std::string load(bool &found);
   // What the file keeps for the stage; none: the defaults.
   std::optional<stage_settings> of(int stage) const;
-  // Keeps the stage's settings and writes the whole file anew: an empty
-  // text, or why it could not be written (the old file then stays whole).
+  // Writes the whole file anew with the stage's settings: an empty text, or
+  // why it could not be written (the old file then stays whole, and nothing
+  // is kept).
   std::string keep(int stage, const stage_settings &chosen);
 
   const std::string &path() const { return path_; }
@@ -54,8 +62,9 @@ class settings_file {
   static std::string parse(const std::string &text, std::map<int, stage_settings> &kept);
 
  private:
-  std::string folder_, path_;
+  std::string path_;
   mutable std::mutex mutex_;
+  files_folder folder_;  // under mutex_
   std::map<int, stage_settings> kept_;
 };
 

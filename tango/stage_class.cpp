@@ -71,8 +71,9 @@ Tango::Attr *position_like(const char *name, long type, const char *label, const
   return attribute;
 }
 
-// Offset, Sign and Step_per_unit: kept across restarts, as Tango keeps
-// memorized attributes; the server writes them back at start.
+// Offset, Sign and Step_per_unit: kept across restarts, where Tango keeps
+// memorized attributes, by the server itself, which restores them when the
+// device is made (no write at start that a client could be taken for).
 Tango::Attr *coordinate(const char *name, long type, const char *description, stage_attribute::reader read,
                         stage_attribute::writer write) {
   auto *attribute = new stage_attribute(name, type, read, write);
@@ -80,8 +81,6 @@ Tango::Attr *coordinate(const char *name, long type, const char *description, st
   shown.set_label(name);
   shown.set_description(description);
   attribute->set_default_properties(shown);
-  attribute->set_memorized();
-  attribute->set_memorized_init(true);
   return attribute;
 }
 

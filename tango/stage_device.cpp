@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "attribute_settings.h"
 #include "audit.h"
+#include "database_settings.h"
 #include "server_process.h"
 #include "status_text.h"
 #include "tango_adapters.h"
@@ -72,13 +73,22 @@ std::string bound_text(const std::optional<double> &bound) {
   return bound ? user_text(*bound) : std::string(Tango::AlrmValueNotSpec);
 }
 
-bool same_range(const user_range &a, const user_range &b) { return a.minimum == b.minimum && a.maximum == b.maximum; }
-
 // A look that differs from Tango's own is kept; Tango's "Not specified" and
 // an empty unit are none.
-std::optional<std::string> kept_text(const char *value, const char *none) {
+std::optional<std::string> kept_look(const char *value, const char *none) {
   const std::string text = value;
   if (text.empty() || text == none) return std::nullopt;
+  return text;
+}
+
+// "Offset 5, Sign -1, Step_per_unit 2, range steps -30 to 210".
+std::string kept_text(const coordinates &chosen, const step_range &range) {
+  std::string text = "Offset " + user_text(chosen.offset) + ", Sign " + std::to_string(chosen.sign) +
+                     ", Step_per_unit " + user_text(chosen.steps_per_unit);
+  if (range.minimum || range.maximum) {
+    text += ", range steps " + (range.minimum ? std::to_string(*range.minimum) : std::string("(none)")) + " to " +
+            (range.maximum ? std::to_string(*range.maximum) : std::string("(none)"));
+  }
   return text;
 }
 
@@ -133,49 +143,67 @@ void StageDevice::init_device() {
   if (stage_ && server_process::current().made_anew()) control().ask(stage_);
 }
 
-// Without a database, what clients set before is taken from the settings
-// file; with one, Tango keeps it (memorized attributes, attribute properties).
+// What clients set before, restored by the server itself: from the settings
+// file without a database, from the database with one (where Tango applies
+// the looks itself). Logged as the server's restore, never as a client's write.
 void StageDevice::take_kept_settings() {
-  if (with_database() || !stage_) return;
-  const std::optional<stage_settings> kept = server_process::current().kept_settings().of(stage_);
+  if (!stage_) return;
+  const std::optional<stage_settings> kept =
+      with_database() ? settings_in_database(*this) : server_process::current().kept_settings().of(stage_);
   if (!kept) return;
   control().set_coordinates(stage_, kept->chosen);
-  const auto take = [this](Tango::Attribute &attribute, const attribute_look &look) {
-    Tango::AttributeConfig_5 settings;
-    attribute.get_properties(settings);
-    if (look.unit) settings.unit = look.unit->c_str();
-    if (look.format) settings.format = look.format->c_str();
-    if (look.label) settings.label = look.label->c_str();
-    if (look.minimum) settings.min_value = user_text(*look.minimum).c_str();
-    if (look.maximum) settings.max_value = user_text(*look.maximum).c_str();
-    apply_for_this_process(attribute, settings, get_name());
-  };
-  take(*position_attribute_, kept->position);
-  take(*dial_attribute_, kept->dial);
+  client_range_ = kept->range;
+  if (!with_database()) {
+    const auto take = [this](Tango::Attribute &attribute, const attribute_look &look) {
+      Tango::AttributeConfig_5 settings;
+      attribute.get_properties(settings);
+      if (look.unit) settings.unit = look.unit->c_str();
+      if (look.format) settings.format = look.format->c_str();
+      if (look.label) settings.label = look.label->c_str();
+      apply_for_this_process(attribute, settings, get_name());
+    };
+    take(*position_attribute_, kept->position);
+    take(*dial_attribute_, kept->dial);
+  }
+  audit(*this, audit_level::info, "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
+                                      kept_text(kept->chosen, kept->range) + " (" +
+                                      (with_database() ? "the database" : settings_file_name) + ")");
 }
 
-// What a client changed is kept in the settings file, without a database.
-void StageDevice::keep_settings() {
-  if (with_database() || !stage_) return;
+// What the settings file keeps of the stage now, with these coordinates.
+stage_settings StageDevice::settings_now(const coordinates &chosen) {
   stage_settings kept;
-  kept.chosen = control().coordinates_of(stage_);
+  kept.chosen = chosen;
   // Only what differs from the server's own defaults is kept.
   const auto look_of = [this](Tango::Attribute &attribute) {
     Tango::AttributeConfig_5 settings;
     attribute.get_properties(settings);
     attribute_look look;
-    look.unit = kept_text(settings.unit.in(), "");
-    look.format = kept_text(settings.format.in(), default_format);
-    look.label = kept_text(settings.label.in(), default_label(attribute).c_str());
+    look.unit = kept_look(settings.unit.in(), "");
+    look.format = kept_look(settings.format.in(), default_format);
+    look.label = kept_look(settings.label.in(), default_label(attribute).c_str());
     return look;
   };
   kept.position = look_of(*position_attribute_);
-  const user_range asked = control().limits().asked(stage_);
-  kept.position.minimum = asked.minimum;
-  kept.position.maximum = asked.maximum;
   kept.dial = look_of(*dial_attribute_);
-  const std::string trouble = server_process::current().kept_settings().keep(stage_, kept);
-  if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": the setting holds until the server ends", origin("settings"));
+  kept.range = control().limits().asked(stage_);
+  return kept;
+}
+
+// A setting that cannot be kept is refused, and the caller takes it back.
+void StageDevice::keep_settings(const coordinates &chosen) {
+  if (!stage_) return;
+  std::string trouble;
+  if (with_database()) {
+    try {
+      keep_in_database(*this, chosen, control().limits().asked(stage_));
+    } catch (const Tango::DevFailed &failure) {
+      trouble = "The database did not keep it: " + refusal_text(failure.errors);
+    }
+  } else {
+    trouble = server_process::current().kept_settings().keep(stage_, settings_now(chosen));
+  }
+  if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": nothing was changed", origin("settings"));
 }
 
 // Position's label names its stage, so that a GUI's rows can be told apart,
@@ -197,19 +225,20 @@ std::string StageDevice::default_label(Tango::Attribute &attribute) const {
 }
 
 // A client may narrow the stage's range with Position's min_value and
-// max_value (in user units), never widen it beyond --limits (in steps): what
-// reads back is the range in force, through the coordinates in force, and
-// the server holds every path to it.
+// max_value (in user units, kept in steps), never widen it beyond --limits
+// (in steps): what reads back is the range in force, through the
+// coordinates in force, and the server holds every path to it.
 void StageDevice::keep_position_within_limits() {
   if (!stage_) return;
+  stage_limits &limits = control().limits();
+  if (client_range_) limits.set_asked(stage_, *client_range_);
+  client_range_.reset();
   Tango::AttributeConfig_5 settings;
   position_attribute_->get_properties(settings);
   const user_range shown{bound_of(settings.min_value.in()), bound_of(settings.max_value.in())};
-  stage_limits &limits = control().limits();
-  if (!same_range(shown, shown_range_)) limits.set_asked(stage_, shown);  // a client's range, or the database's
   const user_range in_force = limits.in_force(stage_);
   shown_range_ = in_force;
-  if (same_range(shown, in_force)) return;
+  if (shown == in_force) return;
   settings.min_value = bound_text(in_force.minimum).c_str();
   settings.max_value = bound_text(in_force.maximum).c_str();
   apply_for_this_process(*position_attribute_, settings, get_name());
@@ -222,22 +251,49 @@ std::string StageDevice::limits_refusal(const std::string &attribute, double val
 
 // A GUI sends back the whole configuration it read: a bound it did not touch
 // is the range in force, perhaps from --limits, and stays what the client
-// had asked before (perhaps nothing).
-void StageDevice::keep_bounds_sent_back(const std::string &attribute, CORBA::String_member &min_value,
-                                        CORBA::String_member &max_value) {
+// had asked before (perhaps nothing), to the step. A bound it changed is
+// taken at its own step in the coordinates in force.
+void StageDevice::take_client_range(const std::string &attribute, CORBA::String_member &min_value,
+                                    CORBA::String_member &max_value) {
   if (!stage_ || strcasecmp(attribute.c_str(), "Position") != 0) return;
-  const user_range asked = control().limits().asked(stage_);
+  const coordinates chosen = control().coordinates_of(stage_);
+  const step_range asked = control().limits().asked(stage_);
+  const user_range asked_in_user_units = in_user_units(chosen, asked);
+  // Sent back: unset where none is shown, or the very number shown.
   const auto sent_back = [](const char *sent, const std::optional<double> &shown) {
-    return bound_of(sent) == bound_of(bound_text(shown).c_str());
+    const std::string text = sent;
+    if (text.empty() || text == Tango::AlrmValueNotSpec) return !shown;
+    return shown && bound_of(sent) == bound_of(bound_text(shown).c_str());
   };
-  if (sent_back(min_value.in(), shown_range_.minimum)) min_value = bound_text(asked.minimum).c_str();
-  if (sent_back(max_value.in(), shown_range_.maximum)) max_value = bound_text(asked.maximum).c_str();
+  const bool minimum_kept = sent_back(min_value.in(), shown_range_.minimum);
+  const bool maximum_kept = sent_back(max_value.in(), shown_range_.maximum);
+  step_range taken = steps_within(chosen, {minimum_kept ? std::nullopt : bound_of(min_value.in()),
+                                           maximum_kept ? std::nullopt : bound_of(max_value.in())});
+  // The user minimum is the steps' minimum when Position grows with them.
+  const bool increasing = chosen.increasing();
+  if (minimum_kept) (increasing ? taken.minimum : taken.maximum) = increasing ? asked.minimum : asked.maximum;
+  if (maximum_kept) (increasing ? taken.maximum : taken.minimum) = increasing ? asked.maximum : asked.minimum;
+  client_range_ = taken;
+  if (minimum_kept) min_value = bound_text(asked_in_user_units.minimum).c_str();
+  if (maximum_kept) max_value = bound_text(asked_in_user_units.maximum).c_str();
 }
 
-void StageDevice::settings_changed() {
+void StageDevice::show_settings() {
   Tango::AutoTangoMonitor sync(this, true);
   describe_position();  // a label given back to Tango's default names its stage again
-  keep_settings();
+}
+
+void StageDevice::keep_shown_settings() {
+  Tango::AutoTangoMonitor sync(this, true);
+  keep_settings(control().coordinates_of(stage_));
+}
+
+step_range StageDevice::client_range() const { return stage_ ? control().limits().asked(stage_) : step_range{}; }
+
+void StageDevice::restore_client_range(const step_range &range) {
+  if (!stage_) return;
+  client_range_ = range;
+  keep_position_within_limits();
 }
 
 // Init's first half: the device shows nothing until it has claimed again.
@@ -375,15 +431,15 @@ void StageDevice::read_steps(Tango::Attribute &attribute) {
   set_read(attribute, steps_value_, now);
 }
 
-// Coordinates that show at once, narrow the range in user units anew, and
-// are kept; nothing goes out on the line.
+// Coordinates that are kept first, then show at once and move the range in
+// user units with them; nothing goes out on the line.
 void StageDevice::set_coordinates(const coordinates &chosen) {
+  keep_settings(chosen);
   control().set_coordinates(stage("coordinates"), chosen);
   keep_position_within_limits();
-  keep_settings();
 }
 
-// A new value of one coordinate, once it is one; the others stay.
+// A new value of one coordinate, once it is one with the others; the others stay.
 template <typename Value, typename Field, typename Refusal>
 void StageDevice::write_coordinate(Tango::WAttribute &attribute, const char *name, Field coordinates::*field,
                                    Refusal refusal) {
@@ -392,6 +448,7 @@ void StageDevice::write_coordinate(Tango::WAttribute &attribute, const char *nam
   if (const std::string why = refusal(value); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
   coordinates chosen = control().coordinates_of(stage(name));
   chosen.*field = value;
+  if (const std::string why = coordinates_refusal(chosen, name); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
   set_coordinates(chosen);
 }
 
@@ -471,17 +528,16 @@ void StageDevice::publish() {
   note_listeners();
 }
 
-// How a client's operation ended: INFO when it did what was asked, WARN
-// with the stage's Status when it did not.
+// How a client's operation ended, as its end left the stage: INFO when it
+// did what was asked, WARN with the stage's Status when it did not.
 void StageDevice::log_outcome(const ended_operation &ended) {
-  const shown_values now = values();
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
+  const Tango::DevState state = as_tango(ended.state);
   if (ended.done) {
-    if (!get_logger()->is_info_enabled()) return;
-    const std::string at = now.stage.position ? ", at " + user_text(now.chosen.user(*now.stage.position)) : "";
-    get_logger()->info(what + ": done, " + Tango::DevStateName[as_tango(now.stage.state)] + at);
-  } else if (get_logger()->is_warn_enabled()) {
-    get_logger()->warn(what + ": not done, " + status_text(as_tango(now.stage.state), now.stage.failure));
+    const std::string at = ended.position ? ", at " + user_text(*ended.position) : "";
+    audit(*this, audit_level::info, what + ": done, " + Tango::DevStateName[state] + at);
+  } else {
+    audit(*this, audit_level::warn, what + ": not done, " + status_text(state, ended.status));
   }
 }
 

@@ -51,9 +51,12 @@ class StageDevice : public device_base, public published_device {
   void log_outcome(const ended_operation &ended) override;
 
  protected:
-  void keep_bounds_sent_back(const std::string &attribute, CORBA::String_member &min_value,
-                             CORBA::String_member &max_value) override;
-  void settings_changed() override;
+  void take_client_range(const std::string &attribute, CORBA::String_member &min_value,
+                         CORBA::String_member &max_value) override;
+  void show_settings() override;
+  void keep_shown_settings() override;
+  step_range client_range() const override;
+  void restore_client_range(const step_range &range) override;
   std::string limits_refusal(const std::string &attribute, double value) override;
 
  private:
@@ -72,7 +75,8 @@ class StageDevice : public device_base, public published_device {
   void describe_position();
   std::string default_label(Tango::Attribute &attribute) const;
   void take_kept_settings();
-  void keep_settings();
+  stage_settings settings_now(const coordinates &chosen);
+  void keep_settings(const coordinates &chosen);
   void keep_position_within_limits();
   void set_coordinates(const coordinates &chosen);
   template <typename Value, typename Field, typename Refusal>
@@ -106,6 +110,7 @@ class StageDevice : public device_base, public published_device {
   shown_values pushed_{};
   bool listening_ = false;  // anyone listened at the last look
   user_range shown_range_;  // the range last written back into Position's min and max
+  std::optional<step_range> client_range_;  // a range to take at the next look at Position's limits
 };
 
 template <typename Queue>

@@ -2,14 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <limits>
 
 namespace pelta_tango {
+namespace {
 
-std::string user_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
+// How far a bound computed in floating point may lie from the step it
+// means: a few units in the last place of the numbers it came from, far
+// below one step.
+double rounding_of(const coordinates &chosen, double user, double steps) {
+  const double scale = std::fabs(steps) + std::fabs(chosen.offset * chosen.steps_per_unit) +
+                       std::fabs(user * chosen.steps_per_unit);
+  return 8 * std::numeric_limits<double>::epsilon() * std::max(1.0, scale);
+}
+
+constexpr double beyond_every_step = 4.0e9;  // past the frame's 32 bits either way
+
+std::optional<std::int64_t> bound_step(const coordinates &chosen, const std::optional<double> &user, bool upper) {
+  if (!user) return std::nullopt;
+  const double steps = chosen.exact_steps(*user);
+  const double rounding = rounding_of(chosen, *user, steps);
+  const double step = upper ? std::floor(steps + rounding) : std::ceil(steps - rounding);
+  return static_cast<std::int64_t>(std::clamp(step, -beyond_every_step, beyond_every_step));
+}
+
+}  // namespace
+
+step_range steps_within(const coordinates &chosen, const user_range &range) {
+  // A user maximum is a maximum in steps when Position grows with them, else a minimum.
+  const bool increasing = chosen.increasing();
+  step_range steps;
+  steps.maximum = bound_step(chosen, increasing ? range.maximum : range.minimum, true);
+  steps.minimum = bound_step(chosen, increasing ? range.minimum : range.maximum, false);
+  return steps;
+}
+
+user_range in_user_units(const coordinates &chosen, const step_range &range) {
+  user_range user;
+  const auto user_of = [&](const std::optional<std::int64_t> &step) -> std::optional<double> {
+    if (!step) return std::nullopt;
+    return chosen.user(*step);
+  };
+  user.minimum = user_of(chosen.increasing() ? range.minimum : range.maximum);
+  user.maximum = user_of(chosen.increasing() ? range.maximum : range.minimum);
+  return user;
 }
 
 void stage_limits::set_given(int stage, std::optional<position_limits> given) {
@@ -17,51 +53,42 @@ void stage_limits::set_given(int stage, std::optional<position_limits> given) {
   stages_.at(static_cast<std::size_t>(stage)).given = given;
 }
 
-void stage_limits::set_asked(int stage, const user_range &asked) {
+void stage_limits::set_asked(int stage, const step_range &asked) {
   const std::lock_guard<std::mutex> lock(mutex_);
   stages_.at(static_cast<std::size_t>(stage)).asked = asked;
 }
 
-user_range stage_limits::asked(int stage) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return stages_.at(static_cast<std::size_t>(stage)).asked;
-}
+step_range stage_limits::asked(int stage) const { return of(stage).asked; }
 
 void stage_limits::set_coordinates(int stage, const coordinates &chosen) {
   const std::lock_guard<std::mutex> lock(mutex_);
   stages_.at(static_cast<std::size_t>(stage)).chosen = chosen;
 }
 
-coordinates stage_limits::coordinates_of(int stage) const {
+coordinates stage_limits::coordinates_of(int stage) const { return of(stage).chosen; }
+
+stage_limits::limits stage_limits::of(int stage) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return stages_.at(static_cast<std::size_t>(stage)).chosen;
+  return stages_.at(static_cast<std::size_t>(stage));
 }
 
 user_range stage_limits::in_force(int stage) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const limits &found = stages_.at(static_cast<std::size_t>(stage));
-  user_range shown = found.asked;
+  const limits found = of(stage);
+  step_range steps = found.asked;
   if (found.given) {
-    double low = found.chosen.user(found.given->minimum), high = found.chosen.user(found.given->maximum);
-    if (low > high) std::swap(low, high);
-    shown.minimum = shown.minimum ? std::max(*shown.minimum, low) : low;
-    shown.maximum = shown.maximum ? std::min(*shown.maximum, high) : high;
+    steps.minimum = std::max<std::int64_t>(steps.minimum.value_or(INT64_MIN), found.given->minimum);
+    steps.maximum = std::min<std::int64_t>(steps.maximum.value_or(INT64_MAX), found.given->maximum);
   }
-  return shown;
+  return in_user_units(found.chosen, steps);
 }
 
 bool stage_limits::limited(int stage) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const limits &found = stages_.at(static_cast<std::size_t>(stage));
+  const limits found = of(stage);
   return found.given || found.asked.minimum || found.asked.maximum;
 }
 
 std::string stage_limits::refusal(int stage, std::int64_t steps, const std::string &doing) const {
-  limits found;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    found = stages_.at(static_cast<std::size_t>(stage));
-  }
+  const limits found = of(stage);
   const std::string refused = "Stage " + std::to_string(stage) + " may not " + doing + ": ";
   if (steps < INT32_MIN || steps > INT32_MAX) return refused + "that is beyond the frame's 32 bits.";
   if (found.given && steps < found.given->minimum) {
@@ -70,16 +97,15 @@ std::string stage_limits::refusal(int stage, std::int64_t steps, const std::stri
   if (found.given && steps > found.given->maximum) {
     return refused + "its maximum is step " + std::to_string(found.given->maximum) + " (--limits).";
   }
-  // A bound in user units may not fall on a step exactly: what a step reads
-  // as within rounding of the bound is at the bound.
-  const double user = found.chosen.user(steps);
-  const auto slack = [](double bound) { return 1e-9 * std::max(1.0, std::fabs(bound)); };
-  if (found.asked.minimum && user < *found.asked.minimum - slack(*found.asked.minimum)) {
-    return refused + "its minimum is " + user_text(*found.asked.minimum) + " (Position's min_value).";
-  }
-  if (found.asked.maximum && user > *found.asked.maximum + slack(*found.asked.maximum)) {
-    return refused + "its maximum is " + user_text(*found.asked.maximum) + " (Position's max_value).";
-  }
+  // A client's bound in steps is its minimum or maximum in user units, as
+  // the coordinates turn it.
+  const bool increasing = found.chosen.increasing();
+  const auto beyond = [&](std::int64_t bound, bool user_minimum) {
+    return refused + (user_minimum ? "its minimum is " : "its maximum is ") + user_text(found.chosen.user(bound)) +
+           (user_minimum ? " (Position's min_value)." : " (Position's max_value).");
+  };
+  if (found.asked.minimum && steps < *found.asked.minimum) return beyond(*found.asked.minimum, increasing);
+  if (found.asked.maximum && steps > *found.asked.maximum) return beyond(*found.asked.maximum, !increasing);
   return "";
 }
 

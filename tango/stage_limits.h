@@ -1,9 +1,10 @@
 // The range each stage may stand in: what whoever started the server gave
-// (--limits, the hardware's range, in the stage's own steps), narrowed by
-// what clients asked for (Position's min_value and max_value, in user
-// units, through the stage's coordinates). Every operation that moves a
-// stage or redefines its position is checked against both before a frame
-// goes out.
+// (--limits, the hardware's range), narrowed by what clients asked for
+// (Position's min_value and max_value). Both are kept in the stage's own
+// steps, as a motor keeps its dial limits: new coordinates move the user
+// values of the limits with them, never the steps they protect. Every
+// operation that moves a stage or redefines its position is checked in
+// steps, after rounding to its step, against the limits' own steps.
 #pragma once
 
 #include "coordinates.h"
@@ -22,23 +23,33 @@ struct position_limits {
   std::int32_t maximum;
 };
 
-// A range in user units; a side without a bound is none.
+// A range in steps or in user units; a side without a bound is none.
+struct step_range {
+  std::optional<std::int64_t> minimum, maximum;
+  bool operator==(const step_range &other) const { return minimum == other.minimum && maximum == other.maximum; }
+};
 struct user_range {
   std::optional<double> minimum, maximum;
+  bool operator==(const user_range &other) const { return minimum == other.minimum && maximum == other.maximum; }
 };
+
+// The steps that a range in user units holds in the coordinates `chosen`:
+// each bound at its own step, the last one within it (a bound that falls on
+// a step within rounding is that step's).
+step_range steps_within(const coordinates &chosen, const user_range &range);
+// A range in steps in user units, its minimum the smaller.
+user_range in_user_units(const coordinates &chosen, const step_range &range);
 
 class stage_limits {
  public:
   void set_given(int stage, std::optional<position_limits> given);
-  // A client's range, in user units.
-  void set_asked(int stage, const user_range &asked);
-  user_range asked(int stage) const;
+  // A client's range, in steps.
+  void set_asked(int stage, const step_range &asked);
+  step_range asked(int stage) const;
   void set_coordinates(int stage, const coordinates &chosen);
   coordinates coordinates_of(int stage) const;
 
-  // The range in force, in user units: the client's, narrowed by --limits
-  // through the coordinates in force (a negative sign flips nothing: the
-  // minimum stays the smaller user value).
+  // The range in force, in user units: the client's, narrowed by --limits.
   user_range in_force(int stage) const;
   // Whether anything narrows the stage's range beyond the frame's 32 bits.
   bool limited(int stage) const;
@@ -50,14 +61,12 @@ class stage_limits {
  private:
   struct limits {
     std::optional<position_limits> given;
-    user_range asked;
+    step_range asked;
     coordinates chosen;
   };
+  limits of(int stage) const;
   mutable std::mutex mutex_;
   std::array<limits, 256> stages_{};
 };
-
-// A user value as messages show it: "12.5", "1000".
-std::string user_text(double value);
 
 }  // namespace pelta_tango

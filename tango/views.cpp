@@ -10,7 +10,10 @@ std::string not_asked_status(int stage) {
 }
 
 shown_state state_of(const stage_view &stage) {
-  if (stage.pending > 0) return shown_state::moving;
+  return stage.pending > 0 ? shown_state::moving : settled_state_of(stage);
+}
+
+shown_state settled_state_of(const stage_view &stage) {
   switch (stage.trouble) {
     case stage_trouble::none:
       return shown_state::on;
@@ -82,7 +85,10 @@ stage_shown shown(const stage_view &stage) {
 }
 
 shown_state state_of(const chain_view &chain) {
-  if (chain.pending > 0) return shown_state::running;
+  return chain.pending > 0 ? shown_state::running : settled_state_of(chain);
+}
+
+shown_state settled_state_of(const chain_view &chain) {
   switch (chain.outcome) {
     case chain_outcome::done:
       return chain.stages_in_trouble.empty() ? shown_state::on : shown_state::alarm;

@@ -64,6 +64,9 @@ bool record_position(stage_view &view, std::int32_t position);
 // after a refusal, FAULT after no reply, an Error reply to a position request
 // or without a port, ON after a success.
 shown_state state_of(const stage_view &stage);
+// The same once no operation of the stage waits or runs: what its last
+// exchange left it as.
+shown_state settled_state_of(const stage_view &stage);
 // INVALID while the position is not known (a value then would be made up),
 // CHANGING while an operation of the stage waits or runs, VALID otherwise.
 shown_quality quality_of(const stage_view &stage);
@@ -109,6 +112,7 @@ struct chain_view {
 // failure; ALARM when it was only partly done or while any stage is ALARM
 // or FAULT; ON otherwise.
 shown_state state_of(const chain_view &chain);
+shown_state settled_state_of(const chain_view &chain);
 // Its own last message, and the stages in trouble named.
 std::string chain_message(const chain_view &chain);
 

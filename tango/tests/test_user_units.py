@@ -317,8 +317,9 @@ def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
     config.min_value = "-50"  # max_value goes back as read: the range in force
     stage.set_attribute_config(config)
     assert position_range(stage) == ("-50", "100")
+    # Both bounds are kept in steps: new coordinates move both in user units.
     stage.write_attribute("Offset", 10.0)
-    assert position_range(stage) == ("-50", "110")
+    assert position_range(stage) == ("-40", "110")
 
 
 # ------------------------------------------------------------ set points
@@ -456,23 +457,52 @@ def _answers(check):
         return False
 
 
+def _folder_in_its_place(path, outside):
+    path.mkdir()
+
+
+def _fifo_in_its_place(path, outside):
+    os.mkfifo(path)  # a start that opened it blocking would hang here
+
+
+def _link_to_a_file_outside(path, outside):
+    outside.write_text("stage 1 offset 7\n")
+    path.symlink_to(outside)
+
+
+def _hard_link_of_a_file_outside(path, outside):
+    outside.write_text("stage 1 offset 7\n")
+    os.link(outside, path)
+
+
+def _too_long(path, outside):
+    path.write_text("# " + "x" * (1 << 20) + "\n")
+
+
 @pytest.mark.parametrize("text, damage", [
-    ("stage 1 sign 0\n", "line 1 holds a sign that is not 1 or -1"),
+    ("stage 1 sign 0\n", "is damaged: line 1 holds a sign that is not 1 or -1"),
     ("stage 1 offset 1\nstage 1 steps_per_unit 0\n", "line 2 holds a Step_per_unit that is no finite number but 0"),
     ("stage 1 offset nan\n", "line 1 holds an offset that is no finite number"),
     ("stage 1 position.unit mm\n", "line 1 holds a position.unit that is no quoted text"),
     ("stage 1 position.max_value ten\n", "line 1 holds a position.max_value that is no finite number"),
+    ("stage 1 limits.min_step 1.5\n", "line 1 holds a limits.min_step that is no whole number of steps"),
     ("stage 256 offset 1\n", "line 1 is no setting of a stage"),
     ("# a comment\nstage 1 speed 3\n", "line 2 names no setting: speed"),
     ("\x00\x01\x02", "line 1 is no setting of a stage"),
-    (None, "cannot be read"),  # a folder in its place
+    # What a write refuses, a start refuses too: Position would be no finite number.
+    ("stage 1 steps_per_unit 1e-300\n", "stage 1 holds coordinates that are refused: Step_per_unit 1e-300 is refused"),
+    (_folder_in_its_place, "is refused: Refused '.pelta-tango.settings': it is not a regular file"),
+    (_fifo_in_its_place, "is refused: Refused '.pelta-tango.settings': it is not a regular file"),
+    (_link_to_a_file_outside, "it is, or lies behind, a symbolic link"),
+    (_hard_link_of_a_file_outside, "it has other hard links, which may lie outside the folder"),
+    (_too_long, "is refused: it is longer than 1048576 bytes"),
 ])
-def test_a_damaged_settings_file_is_refused_at_start(tmp_path, omni_folder, text, damage):
+def test_a_damaged_or_unsafe_settings_file_is_refused_at_start(tmp_path, omni_folder, text, damage):
     folder = tmp_path / "files"
     folder.mkdir()
     path = folder / SETTINGS
-    if text is None:
-        path.mkdir()
+    if callable(text):
+        text(path, tmp_path / "outside.txt")
     else:
         path.write_text(text)
     ended = pelta_vchain.run([SERVER, "--stages", "1", "--port", "0", "--files", folder], "--stages", "1",
@@ -483,6 +513,6 @@ def test_a_damaged_settings_file_is_refused_at_start(tmp_path, omni_folder, text
     named = f"pelta-tango: The settings file {path} "
     assert ended.stderr.startswith(named), ended.stderr
     assert damage in ended.stderr
-    if text is not None:
+    if not callable(text):
         assert path.read_text() == text  # never replaced by defaults
     assert pelta_vchain.sent_pieces(tmp_path / "trace.tsv") == []

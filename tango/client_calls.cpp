@@ -1,0 +1,39 @@
+#include "client_calls.h"
+
+#include "status_text.h"
+
+namespace pelta_tango {
+
+caller calling_client(Tango::DeviceImpl &device, const std::string &command, int pid) {
+  caller who;
+  if (const Tango::client_addr *client = device.get_client_ident()) {
+    who = caller_at(client->client_ip);
+    who.pid = pid ? pid : static_cast<int>(client->client_pid);
+  } else if (server_process *process = server_process::running()) {
+    // No client: a thread of Tango's own, such as its polling.
+    if (const std::optional<caller> setter = process->polling().setter(device.get_name(), command)) {
+      who = *setter;
+      who.polled = true;
+    }
+  }
+  who.outcome_logged = audited(device, audit_level::info);
+  return who;
+}
+
+void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+                          const std::string &what, const std::string &origin) {
+  server_process *process = server_process::running();
+  if (!process || process->access().may_write(who, devices)) return;
+  std::string named;
+  for (std::size_t at = 0; at < devices.size(); ++at) {
+    named += (at == 0 ? "" : at + 1 == devices.size() ? " and " : ", ") + printable_name(devices[at]);
+  }
+  const std::string whose = who.from == caller::origin::unknown ? "a caller of no known address"
+                            : who.from == caller::origin::local   ? "this host"
+                                                                  : "the host " + address_text(who);
+  const std::string why = whose + " has read access only to " + named;
+  audit(device, audit_level::warn, what + " from " + client_text(who) + ": refused, " + why);
+  refuse(reasons::read_only, why + " (Tango's access control, held by the server too)", origin);
+}
+
+}  // namespace pelta_tango

@@ -1,0 +1,53 @@
+// The door of every client's call that acts, on every device of ours, the
+// admin device too: a caller whose address Tango's access control gives read
+// access only is refused whatever its client library says (SUPER_TANGO),
+// and every call that acts, accepted or refused, goes to the device's audit
+// log with the client as Tango identifies it.
+#pragma once
+
+#include "audit.h"
+#include "caller.h"
+#include "server_process.h"
+#include "tango_adapters.h"
+
+#include <string>
+#include <vector>
+
+#include <tango.h>
+
+namespace pelta_tango {
+
+// The client of the call that this thread serves for `device`, as Tango
+// identifies it; a command that Tango's polling runs is its client's, who set
+// the polling up. `pid` is the process a newer client names itself.
+caller calling_client(Tango::DeviceImpl &device, const std::string &command, int pid);
+
+// Refuses, with DevFailed PELTA_ReadOnly and a WARN entry in `device`'s log,
+// a caller that may not write to each of `devices`.
+void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+                          const std::string &what, const std::string &origin);
+
+// Runs `call` for `who` as the operation that `describe` tells of: refused
+// for a caller that may only read `devices`, and logged, accepted or refused.
+template <typename Describe, typename Call>
+auto judged_call(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+                 const std::string &origin, Describe describe, Call call) {
+  refuse_unless_writer(device, who, devices, describe(), origin);
+  const serving_caller serving(who);
+  const auto refused = [&](const std::string &why) {
+    audit(device, audit_level::warn, describe() + " from " + client_text(who) + ": refused, " + why);
+  };
+  try {
+    auto result = call();
+    if (who.outcome_logged) audit(device, audit_level::info, describe() + " from " + client_text(who) + ": accepted");
+    return result;
+  } catch (const Tango::DevFailed &failure) {
+    refused(refusal_text(failure.errors));
+    throw;
+  } catch (const Tango::MultiDevFailed &failure) {
+    refused(failure.errors.length() ? refusal_text(failure.errors[0].err_list) : "MultiDevFailed");
+    throw;
+  }
+}
+
+}  // namespace pelta_tango
