@@ -46,8 +46,8 @@ void access_rights::ask_later(const key &asked) {
   wake_.notify_one();
 }
 
-bool access_rights::may_write(const caller &who, const std::vector<std::string> &devices) {
-  if (!ask_) return true;
+std::vector<std::string> access_rights::read_only(const caller &who, const std::vector<std::string> &devices) {
+  if (!ask_) return {};
   const std::vector<std::string> addresses = addresses_of(who);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
@@ -57,7 +57,7 @@ bool access_rights::may_write(const caller &who, const std::vector<std::string> 
       if (found == answers_.end() || now - found->second.asked >= kept) ask_later({address, device});
     }
   }
-  // Every device by its own answer: some address of the caller's may write to it.
+  // A device by its own answer: some address of the caller's may write to it.
   const auto writes_to = [&](const std::string &device) -> std::optional<bool> {
     bool every_one_answered = true;
     for (const std::string &address : addresses) {
@@ -70,21 +70,16 @@ bool access_rights::may_write(const caller &who, const std::vector<std::string> 
     }
     return every_one_answered ? std::optional<bool>(false) : std::nullopt;
   };
-  const auto judged = [&]() -> std::optional<bool> {
-    for (const std::string &device : devices) {
-      const std::optional<bool> writes = writes_to(device);
-      if (!writes) return std::nullopt;
-      if (!*writes) return false;
-    }
-    return true;
+  const auto all_answered = [&] {
+    return std::all_of(devices.begin(), devices.end(), [&](const std::string &device) { return writes_to(device).has_value(); });
   };
-  std::optional<bool> answer = judged();
-  if (!answer) {
-    // A first call: waited for a while, then refused.
-    answered_.wait_for(lock, first_answer_wait, [&] { return stopping_ || judged().has_value(); });
-    answer = judged();
+  // A first call waits for a while; what is not answered then is refused.
+  if (!all_answered()) answered_.wait_for(lock, first_answer_wait, [&] { return stopping_ || all_answered(); });
+  std::vector<std::string> refused;
+  for (const std::string &device : devices) {
+    if (!writes_to(device).value_or(false)) refused.push_back(device);
   }
-  return answer.value_or(false);
+  return refused;
 }
 
 void access_rights::ask_again() {

@@ -43,11 +43,11 @@ class access_rights {
   access_rights(const access_rights &) = delete;
   access_rights &operator=(const access_rights &) = delete;
 
-  // Whether `who` may write to every one of `devices`: each device's answer
-  // is its own, a caller on this host may write where any of this host's
+  // Those of `devices` that `who` may not write to: each device's answer is
+  // its own, a caller on this host may write where any of this host's
   // addresses may (as Tango's client library judges it), and what is not
   // answered in time is refused.
-  bool may_write(const caller &who, const std::vector<std::string> &devices);
+  std::vector<std::string> read_only(const caller &who, const std::vector<std::string> &devices);
 
   // The addresses that `who` is judged by.
   std::vector<std::string> addresses_of(const caller &who) const;

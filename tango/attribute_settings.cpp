@@ -1,5 +1,6 @@
 #include "attribute_settings.h"
 
+#include "status_text.h"
 #include "tango_adapters.h"
 
 #include <cerrno>
@@ -60,7 +61,7 @@ bound parse_bound(const std::string &attribute, const char *property, const std:
   char *end = nullptr;
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
-  const std::string named = attribute + "'s " + property + " '" + text + "'";
+  const std::string named = attribute + "'s " + property + " '" + printable_name(text) + "'";
   const bool infinite = std::isinf(value) && (errno == ERANGE || text.find_first_of("eE") != std::string::npos);
   if (end == text.c_str() || *end || (!std::isfinite(value) && !infinite)) return {std::nullopt, named + " is no number"};
   if (infinite || errno == ERANGE || value < type.lowest || value > type.highest) {
@@ -78,7 +79,8 @@ std::string pair_refusal(const std::string &attribute, const type_range &type, c
   const bound high = parse_bound(attribute, high_name, high_text, type);
   if (!high.refusal.empty()) return high.refusal;
   if (low.value && high.value && !(*low.value < *high.value)) {
-    return attribute + "'s " + low_name + " " + low_text + " is not below its " + high_name + " " + high_text;
+    return attribute + "'s " + low_name + " " + printable_name(low_text) + " is not below its " + high_name + " " +
+           printable_name(high_text);
   }
   return "";
 }

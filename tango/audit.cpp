@@ -151,13 +151,15 @@ std::string client_text(const caller &who) {
 
 std::string command_text(Tango::DeviceImpl &device, const std::string &command, const CORBA::Any &in) {
   long type = Tango::DEV_VOID;
-  std::string lower = command;
+  std::string lower = command, named = printable_name(command);
   for (char &character : lower) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  // A command as its class names it, however the client spelt it (Tango's polling: in lower case).
   for (Tango::Command *known : device.get_device_class()->get_command_list()) {
-    if (known->get_lower_name() == lower) type = known->get_in_type();
+    if (known->get_lower_name() != lower) continue;
+    type = known->get_in_type();
+    named = known->get_name();
   }
   const std::string argument = argument_text(in, type);
-  const std::string named = printable_name(command);
   return argument.empty() ? named : named + " " + argument;
 }
 

@@ -23,11 +23,11 @@ caller calling_client(Tango::DeviceImpl &device, const std::string &command, int
 void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
                           const std::string &what, const std::string &origin) {
   server_process *process = server_process::running();
-  if (!process || process->access().may_write(who, devices)) return;
-  std::string named;
-  for (std::size_t at = 0; at < devices.size(); ++at) {
-    named += (at == 0 ? "" : at + 1 == devices.size() ? " and " : ", ") + printable_name(devices[at]);
-  }
+  if (!process) return;
+  std::vector<std::string> refused = process->access().read_only(who, devices);
+  if (refused.empty()) return;
+  for (std::string &device : refused) device = printable_name(device);
+  const std::string named = listed(refused);
   const std::string whose = who.from == caller::origin::unknown ? "a caller of no known address"
                             : who.from == caller::origin::local   ? "this host"
                                                                   : "the host " + address_text(who);

@@ -66,17 +66,29 @@ def install_tables(data):
     raise RuntimeError("mariadb-install-db failed: " + installed.stdout[-2000:] + installed.stderr[-2000:])
 
 
+ACCESS_SERVER = "/usr/lib/tango/TangoAccessControl"
+ACCESS_DEVICE = "sys/access_control/1"
+
+
 @contextlib.contextmanager
-def own_database(folder, environment=None):
-    """Starts the database in `folder`; yields its TANGO_HOST, and stops it again."""
+def own_database(folder, environment=None, access_control=False):
+    """Starts the database in `folder`; yields its TANGO_HOST, and stops it again.
+
+    With access_control, Tango's access control runs beside it on loopback
+    (TangoAccessControl, as Debian's tango-accesscontrol registers it,
+    sys/access_control/1), registered as the control system's AccessControl
+    service, with the tables' own rules: every user may write from anywhere."""
     import tango
     data, sock = os.path.join(folder, "mariadb"), os.path.join(folder, "mariadb.sock")
     install_tables(data)
     # DataBaseds reaches MariaDB over TCP (MYSQL_HOST takes host:port, not a
     # socket): loopback only, on a port of its own.
     mariadb_port = free_port()
+    # The access tables' first TIMESTAMP column has no default: MariaDB 10.10
+    # on gives it none, and TangoAccessControl's inserts fail without this.
     mariadb = subprocess.Popen([MARIADB, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
                                 "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
+                                "--explicit-defaults-for-timestamp=OFF",
                                 f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes = [mariadb]
@@ -89,15 +101,24 @@ def own_database(folder, environment=None):
         with open(TABLES, "rb") as tables:
             subprocess.run(client + ["tango"], stdin=tables, check=True, capture_output=True)
         port = free_port()
+        mysql = dict(environment or os.environ, MYSQL_USER="root", MYSQL_PASSWORD="",
+                     MYSQL_HOST=f"127.0.0.1:{mariadb_port}", MYSQL_DATABASE="tango")
         databaseds = subprocess.Popen(
-            [DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-            env=dict(environment or os.environ, MYSQL_USER="root", MYSQL_PASSWORD="",
-                     MYSQL_HOST=f"127.0.0.1:{mariadb_port}", MYSQL_DATABASE="tango"),
+            [DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"], env=mysql,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(databaseds)
         if not wait_until_reachable(lambda: tango.Database("127.0.0.1", port).get_info() is not None):
             raise RuntimeError("DataBaseds did not start")
-        yield f"127.0.0.1:{port}"
+        host = f"127.0.0.1:{port}"
+        if access_control:
+            processes.append(subprocess.Popen(
+                [ACCESS_SERVER, "1", "-ORBendPoint", "giop:tcp:127.0.0.1:"], env=dict(mysql, TANGO_HOST=host),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            access = tango.DeviceProxy(f"tango://{host}/{ACCESS_DEVICE}")
+            if not wait_until_reachable(lambda: access.state() == tango.DevState.ON):
+                raise RuntimeError("TangoAccessControl did not start")
+            access.command_inout("RegisterService")
+        yield host
     finally:
         for process in reversed(processes):
             stop(process)

@@ -13,6 +13,7 @@ import subprocess
 import threading
 import tempfile
 import time
+import xml.etree.ElementTree as xml
 
 import pelta_vchain
 import pytest
@@ -84,6 +85,15 @@ class Served:
         start = time.monotonic()
         code = pelta_vchain.stop_server(self.process, how)
         return code, time.monotonic() - start
+
+
+def logged(path):
+    """(level, logger, message) of each event in a Tango file target: the audit log."""
+    if not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as text:
+        events = xml.fromstring("<log>" + text.read().replace("log4j:", "") + "</log>")
+    return [(event.get("level"), event.get("logger"), event.findtext("message")) for event in events]
 
 
 def wait_for(condition, seconds=15, step=0.01):

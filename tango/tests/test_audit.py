@@ -3,23 +3,13 @@ client, and its outcome, at INFO; each refusal and failure at WARN; through
 Tango's own logging, here a file target added as an operator would."""
 
 import os
-import xml.etree.ElementTree as xml
 
 import pytest
 import tango
 
-from conftest import wait_for
+from conftest import changed_settings, logged, wait_for
 
 CLIENT = f"this host (pid {os.getpid()})"
-
-
-def logged(path):
-    """(level, logger, message) of each event in a Tango file target."""
-    if not os.path.exists(path):
-        return []
-    with open(path, errors="replace") as text:
-        events = xml.fromstring("<log>" + text.read().replace("log4j:", "") + "</log>")
-    return [(event.get("level"), event.get("logger"), event.findtext("message")) for event in events]
 
 
 def log_to_file(served, tmp_path, device, level):
@@ -76,3 +66,65 @@ def test_each_operation_is_logged_once_with_its_client_and_outcome(serve, tmp_pa
                                   "then Refresh."),
     ]
     assert logged(refusing_log) == [("WARN", "pelta/stage/3", f"Home from {CLIENT}: not done, Stage 3 refused to home.")]
+
+
+def no_control_characters(entries):
+    return all(all(32 <= ord(character) < 127 for character in message) for _, _, message in entries)
+
+
+# What a client chooses (names, file names, values) cannot write a line of
+# its own into the log: each entry is one line, its client's text escaped.
+@pytest.mark.parametrize("act, entry", [
+    (lambda stage, chain: stage.command_inout("Home\nPosition write 1 from 10.9.9.9 (pid 1): accepted\n"),
+     ("WARN", "pelta/stage/1",
+      f"Home\\x0aPosition write 1 from 10.9.9.9 (pid 1): accepted\\x0a from {CLIENT}: refused, Command "
+      "Home\\x0aPosition write 1 from 10.9.9.9 (pid 1): accepted\\x0a not found")),
+    (lambda stage, chain: stage.set_attribute_config(changed_settings(stage, "Position",
+                                                                      {"name": "Position]]><log4j:event>\n"})),
+     ("WARN", "pelta/stage/1",  # the test reads the XML with log4j: taken out
+      f"set_attribute_config of Position\\x5d]><event>\\x0a from {CLIENT}: refused, "
+      "Position\\x5d]><event>\\x0a attribute not found")),
+    (lambda stage, chain: stage.set_attribute_config(changed_settings(stage, "Position", {"min_value": "1\n2"})),
+     ("WARN", "pelta/stage/1",
+      f"set_attribute_config of Position from {CLIENT}: refused, Position's min_value '1\\x0a2' is no number")),
+    (lambda stage, chain: chain.command_inout("SavePositions", "a\nb.txt"),
+     ("INFO", "pelta/chain/1", f"SavePositions 'a\\x0ab.txt' from {CLIENT}: accepted")),
+])
+def test_what_a_client_chooses_never_makes_a_line_of_the_log(serve, tmp_path, act, entry):
+    served = serve()
+    stage, chain = served.device("stage/1"), served.device("chain/1")
+    logs = [log_to_file(served, tmp_path, "stage/1", 4), log_to_file(served, tmp_path, "chain/1", 4)]
+    try:
+        act(stage, chain)
+    except tango.DevFailed:
+        pass
+    assert wait_for(lambda: entry in logged(logs[0]) + logged(logs[1]))
+    entries = logged(logs[0]) + logged(logs[1])
+    assert no_control_characters(entries)
+    assert not any("10.9.9.9" in message and message != entry[2] for _, _, message in entries)
+
+
+def test_each_outcome_tells_the_state_and_position_its_own_end_left(serve, tmp_path):
+    served = serve("--late", "1=0.05")
+    stage = served.device("stage/1")
+    log = log_to_file(served, tmp_path, "stage/1", 4)
+    for target in (100, 200, 300):
+        stage.write_attribute("Position", target)
+    assert wait_for(lambda: len(logged(log)) == 6)
+    assert [message for _, _, message in logged(log) if "done" in message] == [
+        f"Position write {target} (step {target}) from {CLIENT}: done, ON, at {target}" for target in (100, 200, 300)]
+
+
+def test_the_kept_settings_are_logged_as_the_servers_restore(serve, tmp_path):
+    served = serve()
+    stage = served.device("stage/1")
+    stage.write_attribute("Step_per_unit", 2.0)
+    stage.write_attribute("Sign", -1)
+    log = log_to_file(served, tmp_path, "stage/1", 4)
+    stage.command_inout("Init")
+    assert wait_for(lambda: len(logged(log)) == 2)
+    assert logged(log) == [  # in the order they happen: the restore is the Init's own
+        ("INFO", "pelta/stage/1", "The server restored the kept settings of stage 1: Offset 0, Sign -1, "
+                                  "Step_per_unit 2 (.pelta-tango.settings)"),
+        ("INFO", "pelta/stage/1", f"Init from {CLIENT}: accepted"),
+    ]

@@ -376,18 +376,39 @@ def test_load_of_two_client_hosts_of_ten_clients_each(site):
     print(f"load: {len(moves)} moves from the console, each on the wire once; 0 lost, 0 mismatched")
 
 
-# What the server does not do yet: these flip to passing once it does.
-
 def test_the_server_itself_refuses_a_super_tango_client_of_the_office(site):
     superuser = site.facility.client("office", "superuser-write", SUPER_TANGO="true")
-    before = site.facility.sent()
+    admin = f"dserver/{site.facility.server_name}"
+    forged = os.path.join(site.facility.folder, "forged.log")
+    # The admin device's commands that act: stopping the server, logging in
+    # a file of the office's choosing or not at all, homing a stage by polling.
+    admin_acting = [("Kill",), ("DevRestart", "pelta/stage/1"), ("RestartServer",), ("Init",),
+                    ("AddLoggingTarget", ["pelta/stage/1", f"file::{forged}"]), ("SetLoggingLevel", [[0], ["*"]]),
+                    ("StopLogging",), ("AddObjPolling", [[500], ["pelta/stage/1", "command", "Home"]]),
+                    ("StopPolling",), ("LockDevice", [[60], ["pelta/stage/1"]])]
+    before, server = site.facility.sent(), site.server_pid()
     try:
-        with pytest.raises(Failed):
-            superuser.device("pelta/stage/1").write_attribute("Position", 7777)
-        with pytest.raises(Failed):
-            superuser.device("pelta/chain/1").command_inout("Command", [1, MOVE_ABSOLUTE, 7777])
+        for device, call, *args in (("pelta/stage/1", "write_attribute", "Position", 7777),
+                                    ("pelta/chain/1", "command_inout", "Command", [1, MOVE_ABSOLUTE, 7777])):
+            with pytest.raises(Failed) as refusal:
+                getattr(superuser.device(device), call)(*args)
+            assert refusal.value.reason == "PELTA_ReadOnly"
+        for command, *args in admin_acting:
+            with pytest.raises(Failed) as refusal:
+                superuser.device(admin).command_inout(command, *args)
+            assert (refusal.value.reason, refusal.value.desc.split(" (")[0]) == (
+                "PELTA_ReadOnly", f"the host {site.network['office'].address} has read access only to {admin}"), command
+        # What only reads, and subscribing, stays open to it.
+        assert superuser.device(admin).command_inout("QueryDevice")
+        assert superuser.device(admin).command_inout("GetLoggingLevel", ["pelta/stage/1"])
+        subscription = superuser.subscribe("pelta/stage/1", "State")
+        wait_until(lambda: subscription.seen(), what="the office's subscription")
         wait_until(lambda: site.stage(site.console, 1).state() == "ON", what="the stage idle")
-        assert site.facility.sent() == before
+        assert site.server_pid() == server and site.facility.server_state() == "ON"
+        assert site.stage(site.console, 1).command_inout("Refresh") is None  # not locked by the office
+        wait_until(lambda: site.stage(site.console, 1).state() == "ON", what="the stage idle")
+        assert site.facility.sent() == before + [frame(1, RETURN_POSITION, 0)]
+        assert not os.path.exists(forged)
     finally:
         superuser.close()
 
