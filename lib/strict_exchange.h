@@ -2,9 +2,10 @@
 // never take one request's reply for another's. The protocol carries no
 // request number: a late, stray or partial frame would pass for the answer.
 // So only six bytes in a row that match the request count; a reply that a
-// stopped exchange still owes is waited for (or its time let pass) before
-// the same stage is asked again; and after silence, or a broadcast that
-// nobody reads, the line is let settle before the next frame.
+// stage still owes (to an exchange that was cut, or to a frame for every
+// stage) is paid by that stage's own reply or its time, and holds back only
+// a request whose reply could be taken for it; and after silence, or a
+// broadcast that nobody reads, the line is let settle before the next frame.
 #pragma once
 
 #include "line.h"
@@ -29,42 +30,74 @@ struct exchange_outcome {
 
 class strict_exchange {
  public:
+  // Told of each owed reply that arrives, on the exchange's thread: a stage's
+  // late answer is news (where it stands), not noise.
+  using paid_listener = void (*)(void *context, const frame &request, const frame &reply);
+
   explicit strict_exchange(line &on) : line_(on) {}
 
-  // Waits until the line has settled and no reply is owed by the addressed
-  // stage (by any stage, for device 0), drops what waits, writes the frame,
-  // then takes the first six bytes in a row that match, within one reply
-  // timeout from the write. Whatever else arrives is dropped, and pays what
-  // it pays of the replies owed. No reply in time: the line settles.
+  // The stages that a frame to device 0 reaches, 1 to `count`: each owes its reply.
+  void set_stages(int count) { stages_ = count; }
+  void on_paid(paid_listener listener, void *context) {
+    paid_ = listener;
+    paid_context_ = context;
+  }
+
+  // Waits until the line has settled and no stage owes a reply that could
+  // be taken for this request's, drops what waits, writes the frame, then
+  // takes the first six bytes in a row that match, within one reply timeout
+  // from the write. An owed reply that arrives meanwhile pays its debt
+  // first, as a stage answers its frames in order; whatever else arrives is
+  // dropped. No reply in time: the line settles.
   exchange_outcome exchange(const frame &request, reply_match rule);
 
   // Replies that nobody will read may still come: what arrives in the next
   // `span` is dropped before the next frame goes out.
   void let_settle(std::chrono::milliseconds span);
 
-  // Whether a stopped exchange with `device` still waits for its reply.
-  bool owes(int device) const;
+  // Whether the request would wait for a reply still owed: one that could be
+  // taken for its own (the same device, a rule that takes any command, the
+  // same command with the same data, or any data where it is not known yet;
+  // a request to device 0, any owed reply).
+  bool must_wait(const frame &request, reply_match rule, bool data_known = true);
+  // Whether any stage still owes a reply, or `device` does.
+  bool owes_any();
+  bool owes(int device);
+  // Reads and drops what arrives until an owed reply came or the first one's
+  // time is over; false when the call was stopped meanwhile.
+  bool wait_for_a_debt();
 
   // A new port: nothing that was owed on the old one can come.
   void forget();
 
   // After a stage did not answer in time its reply may still come.
   static constexpr std::chrono::milliseconds settle_after_silence{100};
+  // The replies that one stage may owe at a time; an older one gives way.
+  static constexpr std::size_t most_owed_by_a_stage = 4;
 
  private:
   struct debt {
     frame request{};
     reply_match rule = reply_match::same_command;
     deadline until;
-    bool open = false;
+  };
+  // A stage's owed replies, the oldest first.
+  struct debts {
+    std::array<debt, most_owed_by_a_stage> owed{};
+    std::size_t first = 0, count = 0;
+    debt &at(std::size_t index) { return owed[(first + index) % owed.size()]; }
   };
 
   bool settled();
-  bool paid_up(int device);
-  bool wait_out(debt &owed);
+  bool paid_up(const frame &request, reply_match rule);
+  void owe(int device, const frame &request, reply_match rule, const deadline &until);
   void drop_waiting();
-  bool pays_a_debt(const frame &candidate);
-  void close(debt &owed);
+  bool pays_a_debt(const frame &candidate, const frame *asked = nullptr,
+                   reply_match rule = reply_match::same_command);
+  void close_first(debts &of);
+  void close_expired();
+  // When the first reply owed by `device` (0: by any stage) is no longer waited for.
+  deadline first_debt_end(int device);
   // Reads and drops what arrives for the time `left`, each frame checked
   // against the debts, until `done` holds; at most `most` bytes. False when
   // the call stopped.
@@ -73,8 +106,11 @@ class strict_exchange {
   frame read_matching(const frame &request, reply_match rule);
 
   line &line_;
-  std::array<debt, 256> owed_{};
-  int open_debts_ = 0;
+  int stages_ = 0;
+  paid_listener paid_ = nullptr;
+  void *paid_context_ = nullptr;
+  std::array<debts, 256> owed_{};  // by device number
+  std::size_t open_debts_ = 0;
   bool settling_ = false;
   deadline quiet_until_;
 };

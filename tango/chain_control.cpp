@@ -19,6 +19,8 @@ chain_control::chain_control(settings chosen)
   chain_.stage_count = chosen_.stages;
   for (const auto &[stage, given] : chosen_.limits) limits_.set_given(stage, given);
   line_.set_timings(line_timings_);
+  exchange_.set_stages(chosen_.stages);
+  exchange_.on_paid(&chain_control::owed_reply_came, this);
   worker_.when_idle(chosen_.refresh);
   worker_.start();  // last: the worker may run this object's operations from now on
 }
@@ -121,6 +123,7 @@ void chain_control::apply_settings(const operation &work) {
     chosen_.stages = stages;
   }
   stages_served_ = stages;
+  exchange_.set_stages(stages);
   update_chain([stages](chain_view &view) { view.stage_count = stages; });
   if (work.number) {
     line_.close();
@@ -234,8 +237,8 @@ void chain_control::run(const operation &work) {
         ask_position(work.stage);
         break;
       case operation_kind::ask_position:
-        // Cut for a client's operation: asked again after it.
-        if (ask_position(work.stage).status == pelta::exchange_status::stopped && !worker_.aborted()) {
+        // Cut (for a client's operation, or by Abort): asked again.
+        if (ask_position(work.stage).status == pelta::exchange_status::stopped) {
           worker_.post(work, priority::background);
         }
         break;
@@ -312,10 +315,66 @@ void chain_control::tell_ended(const operation &work, std::optional<bool> done) 
   listener->operation_ended(ended);
 }
 
-// The idle line asks every stage again, a stage that did not answer less
-// often each time.
+// Whether the operation's first exchange would wait for a reply owed: its
+// first frame as it will go out. Under the worker's lock, on the worker:
+// it reads only what the worker owns (the exchange), never mutex_.
 bool chain_control::held_up(const operation &work) {
-  return work.owner != chain_owner && exchange_.owes(work.owner);
+  namespace commands = pelta::commands;
+  const auto first = [&](std::uint8_t command, std::int32_t data) { return pelta::make_frame(work.stage, command, data); };
+  switch (work.kind) {
+    case operation_kind::move_absolute:
+      return exchange_.must_wait(first(commands::move_absolute, work.value), pelta::reply_match::same_command);
+    case operation_kind::move_relative:  // its distance is known when it runs
+      return exchange_.must_wait(first(commands::move_relative, 0), pelta::reply_match::same_command, false);
+    case operation_kind::define_position:
+      return exchange_.must_wait(first(commands::set_position, work.value), pelta::reply_match::same_command);
+    case operation_kind::home:
+      return exchange_.must_wait(first(commands::home, 0), pelta::reply_match::same_command);
+    case operation_kind::refresh:
+      return exchange_.must_wait(first(commands::return_position, 0), pelta::reply_match::same_command);
+    case operation_kind::ask_position:
+      // The server's own question asks a stage that owes a reply once that
+      // reply came: such a stage may be silent, and the line is better spent
+      // on the stages that answer.
+      return exchange_.owes(work.stage);
+    case operation_kind::command:
+      return exchange_.must_wait(pelta::make_frame(work.stage, work.number, work.value),
+                                 (work.stage & 0xFF) == 0 ? pelta::reply_match::any_device
+                                                          : pelta::reply_match::any_command);
+    case operation_kind::save_positions:
+    case operation_kind::recall_positions:
+    case operation_kind::index_positions:
+      return exchange_.owes_any();  // each stage in turn
+    case operation_kind::open_port:
+    case operation_kind::reconfigure:
+    case operation_kind::restart:
+    case operation_kind::renumber:
+      break;
+  }
+  return false;
+}
+
+void chain_control::wait_for_owed_replies() {
+  exchange_.wait_for_a_debt();
+  tell_changes();  // a late answer may have shown where a stage is
+}
+
+// An owed reply that answers a position question is that stage's answer:
+// where it stood when it answered.
+void chain_control::owed_reply_came(void *context, const pelta::frame &request, const pelta::frame &reply) {
+  auto &control = *static_cast<chain_control *>(context);
+  const int stage = request[0];
+  if (request[1] != pelta::commands::return_position || pelta::classify(reply) != pelta::reply_kind::answer ||
+      stage < 1 || stage > control.stages()) {
+    return;
+  }
+  control.update_stage(stage, [&](stage_view &view) {
+    const pelta::exchange_outcome outcome{pelta::exchange_status::done, pelta::reply_kind::answer, reply, true};
+    const bool judged = record_outcome(view, stage, outcome, error_reply_means::no_position, control.reply_wait(), nullptr);
+    return record_position(view, pelta::data_field(reply)) || judged;
+  });
+  control.silences_[static_cast<std::size_t>(stage)] = 0;
+  control.next_idle_question_[static_cast<std::size_t>(stage)] = {};
 }
 
 void chain_control::idle() {

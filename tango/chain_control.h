@@ -140,6 +140,8 @@ class chain_control final : private operation_runner {
   void dropped(const operation &work) override;
   void idle() override;
   bool held_up(const operation &work) override;
+  void wait_for_owed_replies() override;
+  static void owed_reply_came(void *context, const pelta::frame &request, const pelta::frame &reply);
   request queue(operation work);
   void ask_every_stage_in_background();
 

@@ -177,10 +177,15 @@ void chain_control::run_command(const operation &work) {
   }
   if (device == 0) let_every_stage_answer();
   if (!moves_or_sets(work.number & 0xFF)) return;
-  // The stages concerned stand elsewhere now, or count from elsewhere.
+  // The stages concerned stand elsewhere now, or count from elsewhere: a cut
+  // leaves each of them not asked yet unknown.
   for (int asked = 1; asked <= stages(); ++asked) {
     if (device != 0 && asked != device) continue;
-    if (ask_position(asked).status == exchange_status::stopped) return after_cut(asked);
+    if (ask_position(asked).status != exchange_status::stopped) continue;
+    for (int left = asked; left <= stages(); ++left) {
+      if (device == 0 || left == device) after_cut(left);
+    }
+    return;
   }
 }
 

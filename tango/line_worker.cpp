@@ -25,6 +25,7 @@ posted line_worker::post(operation work, priority kind) {
     if (!waiting.push(std::move(work))) return posted::queue_full;
     // The server's own question gives way: it is asked again later.
     if (kind == priority::client && running_ && running_kind_ == priority::background) line_.cancel();
+    if (waiting_for_owed_replies_) line_.cancel();
   }
   wake_.notify_one();
   return posted::queued;
@@ -35,6 +36,7 @@ posted line_worker::post_first(operation work) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return posted::stopping;
     if (!clients_.push_first(std::move(work))) return posted::queue_full;
+    if (waiting_for_owed_replies_) line_.cancel();
   }
   wake_.notify_one();
   return posted::queued;
@@ -58,18 +60,12 @@ void line_worker::when_idle(std::chrono::milliseconds period) {
   wake_.notify_one();
 }
 
-template <typename Out>
-void line_worker::take_out(owner_id owner, Out out) {
-  clients_.take_out(owner, out);
-  background_.take_out(owner, out);
-}
-
 // The runner hears of each dropped operation outside the lock.
 void line_worker::drop(owner_id owner) {
   std::vector<operation> dropped;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    take_out(owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
+    clients_.take_out(owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
   }
   for (const operation &work : dropped) runner_.dropped(work);
 }
@@ -108,9 +104,26 @@ void line_worker::serve() {
       wake_.wait(lock, work_waits);
     }
     if (stopping_) break;
+    // What would wait for a reply owed gives way to what would not; when
+    // all would, the worker waits for the replies, or for new work.
     const auto held_up = [this](const operation &work) { return runner_.held_up(work); };
-    running_kind_ = clients_.pop_first_ready(next, held_up) ? priority::client
-                                                           : (background_.pop(next), priority::background);
+    if (clients_.pop_first_ready(next, held_up)) {
+      running_kind_ = priority::client;
+    } else if (background_.pop_first_ready(next, held_up)) {
+      running_kind_ = priority::background;
+    } else {
+      waiting_for_owed_replies_ = true;
+      line_.rearm();
+      lock.unlock();
+      try {
+        runner_.wait_for_owed_replies();
+      } catch (...) {
+        std::fprintf(stderr, "pelta-tango: the wait for owed replies failed\n");
+      }
+      lock.lock();
+      waiting_for_owed_replies_ = false;
+      continue;
+    }
     running_ = true;
     running_owner_ = next.owner;
     abort_running_ = false;
@@ -137,7 +150,9 @@ void line_worker::stop() {
     if (!stopping_) {
       stopping_ = true;
       line_.cancel();
-      take_out(every_owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
+      const auto out = [&dropped](operation &&work) { dropped.push_back(std::move(work)); };
+      clients_.take_out(every_owner, out);
+      background_.take_out(every_owner, out);
     }
   }
   wake_.notify_all();

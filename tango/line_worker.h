@@ -26,9 +26,14 @@ class operation_runner {
   virtual void dropped(const operation &work) = 0;
   // On the worker, whenever the line was idle for the period asked for.
   virtual void idle() = 0;
-  // On the worker: whether the operation would wait on the line for a reply
-  // that its stage still owes.
+  // On the worker, under the worker's lock: whether the operation would
+  // wait on the line for a reply that a stage still owes. It must not block,
+  // nor take a lock of the runner's (a caller of post() may hold one).
   virtual bool held_up(const operation &work) = 0;
+  // On the worker, when every operation that waits is held up: waits on the
+  // line until an owed reply came or its time is over, or the line is
+  // cancelled (post() does, for new work).
+  virtual void wait_for_owed_replies() = 0;
 
  protected:
   ~operation_runner() = default;
@@ -62,7 +67,8 @@ class line_worker {
   // Has the runner's idle() run whenever the line was idle for `period` (0: never).
   void when_idle(std::chrono::milliseconds period);
 
-  // Drops the waiting operations of `owner` (every_owner: all of them).
+  // Drops the waiting operations of clients of `owner` (every_owner: all of
+  // them); the server's own questions stay, to be asked.
   void drop(owner_id owner);
   // Drops them, and cancels the line's wait of the operation on the line if
   // it is the owner's. A frame already sent stays sent.
@@ -76,8 +82,6 @@ class line_worker {
 
  private:
   void serve();
-  template <typename Out>
-  void take_out(owner_id owner, Out out);
 
   pelta::line &line_;
   operation_runner &runner_;
@@ -90,6 +94,7 @@ class line_worker {
   owner_id running_owner_ = chain_owner;
   priority running_kind_ = priority::client;
   bool abort_running_ = false;
+  bool waiting_for_owed_replies_ = false;  // new work cancels that wait
   bool stopping_ = false;
   std::mutex joining_;  // one caller of stop() joins, another waits for it
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include "caller.h"
 #include "views.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,10 +94,10 @@ class operation_ring {
   template <typename Out>
   void take_out(owner_id owner, Out out);
   bool holds(owner_id owner, operation_kind kind) const;
-  // Takes out the first operation, or, while `held_up` says it would wait,
-  // the first of another stage's that would not and that no chain
-  // operation comes before: a stage owed a reply keeps the others waiting
-  // no longer than their own turn.
+  // Takes out the first operation that `held_up` says would not wait, and
+  // that no operation of its owner's, nor of the chain's, comes before: a
+  // stage owed a reply keeps the others waiting no longer than their own
+  // turn. False when each would wait.
   template <typename HeldUp>
   bool pop_first_ready(operation &into, HeldUp held_up);
 
@@ -112,16 +113,23 @@ template <typename HeldUp>
 bool operation_ring::pop_first_ready(operation &into, HeldUp held_up) {
   if (count_ == 0) return false;
   if (!held_up(at(0))) return pop(into);
+  if (at(0).owner == chain_owner) return false;
+  std::bitset<256> passed;  // owners with an operation before: theirs keep their order
+  passed.set(static_cast<std::size_t>(at(0).owner));
   for (std::size_t index = 1; index < count_; ++index) {
     const operation &next = at(index);
     if (next.owner == chain_owner) break;
-    if (next.owner == at(0).owner || held_up(next)) continue;
+    const auto owner = static_cast<std::size_t>(next.owner);
+    if (passed.test(owner) || held_up(next)) {
+      passed.set(owner);
+      continue;
+    }
     into = std::move(at(index));
     for (std::size_t later = index; later + 1 < count_; ++later) at(later) = std::move(at(later + 1));
     --count_;
     return true;
   }
-  return pop(into);
+  return false;
 }
 
 template <typename Out>

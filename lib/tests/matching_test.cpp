@@ -199,35 +199,62 @@ pelta::exchange_outcome cut_short(pelta::line &own, pelta::strict_exchange &stri
   return outcome;
 }
 
-// A reply that a cut exchange still owes is no answer to the next request
-// to that stage: it is waited for and dropped before the next frame goes out.
-TEST_F(StrictExchange, ACutExchangesReplyIsOwedAndNeverTakenForTheNextOne) {
-  const frame first{1, 99, 0x57, 4, 0, 0}, second{1, 99, 0xae, 8, 0, 0};
-  far_end stage(port_.master(), {{{150ms, {first.begin(), first.end()}}}, {{5ms, {second.begin(), second.end()}}}});
+// A reply that a cut exchange still owes, and that could be taken for the
+// next request's (the same command and data), is waited for and dropped
+// before the next frame goes out.
+TEST_F(StrictExchange, AnOwedReplyLikeTheNextOnesIsWaitedForFirst) {
+  far_end stage(port_.master(), {{{150ms, {1, 60, 7, 0, 0, 0}}}, {{5ms, {1, 60, 8, 0, 0, 0}}}});
   const auto started = std::chrono::steady_clock::now();
-  const auto cut = cut_short(own_, strict_, first);
+  const auto cut = cut_short(own_, strict_, ask_1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);  // the wait ended at once
   EXPECT_EQ(cut.status, pelta::exchange_status::stopped);
   EXPECT_TRUE(cut.sent);
-  EXPECT_TRUE(strict_.owes(1));
-  const auto next = strict_.exchange(second, reply_match::same_command);
+  EXPECT_TRUE(strict_.must_wait(ask_1, reply_match::same_command));
+  const auto next = strict_.exchange(ask_1, reply_match::same_command);
   EXPECT_EQ(next.status, pelta::exchange_status::done);
-  EXPECT_EQ(next.reply, second);  // its own echo, not the first one's
-  EXPECT_FALSE(strict_.owes(1));
+  EXPECT_EQ(next.reply, (frame{1, 60, 8, 0, 0, 0}));  // its own, not the first one's
+  EXPECT_FALSE(strict_.owes_any());
   const auto arrivals = stage.arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 150ms);  // written once the owed reply was in
 }
 
+// An owed reply that cannot be taken for the next request's (another
+// command, or the same command with other data, which its reply echoes)
+// holds nothing back; each reply pays its own, whichever comes first.
+TEST_F(StrictExchange, AnOwedReplyUnlikeTheNextOnesHoldsNothingBack) {
+  const frame first{1, 99, 0x57, 4, 0, 0}, second{1, 99, 0xae, 8, 0, 0};
+  far_end stage(port_.master(), {{{150ms, {first.begin(), first.end()}}}, {{5ms, {second.begin(), second.end()}}}});
+  cut_short(own_, strict_, first);
+  EXPECT_FALSE(strict_.must_wait(second, reply_match::same_command));
+  EXPECT_FALSE(strict_.must_wait(pelta::make_frame(1, 20, 0), reply_match::same_command));
+  EXPECT_TRUE(strict_.must_wait(second, reply_match::any_command));  // any reply of the stage's would do
+  const auto next = strict_.exchange(second, reply_match::same_command);
+  EXPECT_EQ(next.reply, second);
+  EXPECT_TRUE(strict_.owes_any());  // the first one's reply is still to come
+  EXPECT_TRUE(strict_.wait_for_a_debt());
+  EXPECT_FALSE(strict_.owes_any());
+  const auto arrivals = stage.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_LT(arrivals[1] - arrivals[0], 100ms);  // written at once
+}
+
 // Another stage's exchange goes on meanwhile, and the owed reply that comes
-// during it is dropped (and paid).
+// during it is dropped, paid, and told of.
 TEST_F(StrictExchange, AnotherStageIsNotHeldUpByAReplyOwed) {
   const frame first{1, 60, 1, 0, 0, 0}, other{2, 60, 2, 0, 0, 0};
   far_end stages(port_.master(), {{{50ms, {first.begin(), first.end()}}}, {{80ms, {other.begin(), other.end()}}}});
+  std::vector<frame> told;
+  strict_.on_paid([](void *context, const frame &request, const frame &reply) {
+    auto &each = *static_cast<std::vector<frame> *>(context);
+    each.push_back(request);
+    each.push_back(reply);
+  }, &told);
   cut_short(own_, strict_, pelta::make_frame(1, 60, 0));
   const auto asked = strict_.exchange(pelta::make_frame(2, 60, 0), reply_match::same_command);
   EXPECT_EQ(asked.reply, other);
-  EXPECT_FALSE(strict_.owes(1));  // its reply came while stage 2 was asked
+  EXPECT_FALSE(strict_.owes_any());  // its reply came while stage 2 was asked
+  EXPECT_EQ(told, (std::vector<frame>{pelta::make_frame(1, 60, 0), first}));
   const auto arrivals = stages.arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_LT(arrivals[1] - arrivals[0], 60ms);  // asked at once, 30 ms after the first
@@ -243,6 +270,26 @@ TEST_F(StrictExchange, AReplyThatNeverComesIsWaitedForOnlyItsTime) {
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
   EXPECT_LT(arrivals[1] - arrivals[0], 2s);  // not the next one's wait as well, however loaded the host
+}
+
+// A frame for every stage is owed by each stage that reaches it, but the one
+// whose reply was taken: a late stage's reply is never its answer to the next
+// question.
+TEST_F(StrictExchange, AFrameForEveryStageIsOwedByEachStage) {
+  strict_.set_stages(3);
+  const frame moved{1, 20, 0x88, 0x13, 0, 0}, refused{3, 255, 20, 0, 0, 0}, answer{3, 60, 0, 0, 0, 0};
+  far_end chain(port_.master(), {{{5ms, {moved.begin(), moved.end()}}, {200ms, {refused.begin(), refused.end()}}},
+                                 {{5ms, {answer.begin(), answer.end()}}}});
+  const auto command = strict_.exchange(pelta::make_frame(0, 20, 5000), reply_match::any_device);
+  EXPECT_EQ(command.reply, moved);
+  EXPECT_TRUE(strict_.must_wait(pelta::make_frame(3, 60, 0), reply_match::same_command));
+  EXPECT_TRUE(strict_.must_wait(pelta::make_frame(2, 60, 0), reply_match::same_command));
+  EXPECT_FALSE(strict_.must_wait(pelta::make_frame(1, 60, 0), reply_match::same_command));
+  const auto asked = strict_.exchange(pelta::make_frame(3, 60, 0), reply_match::same_command);
+  EXPECT_EQ(asked.reply, answer);
+  const auto arrivals = chain.arrivals();
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 200ms);  // asked once stage 3's own reply was in
 }
 
 }  // namespace

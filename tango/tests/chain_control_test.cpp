@@ -234,7 +234,7 @@ TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
   ASSERT_TRUE(server.move_absolute(2, 1).queued());  // cuts it
   ASSERT_TRUE(line.reached(2));  // and is on the line: stage 2 answers 0.5 s late
-  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // to wait for what stage 1 still owes
+  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // goes out at once: its reply is no answer to a question
   ASSERT_TRUE(server.move_absolute(2, 2).queued());
   ASSERT_TRUE(server.move_absolute(2, 3).queued());
   ASSERT_TRUE(server.move_absolute(1, 11).queued());
@@ -242,17 +242,20 @@ TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   EXPECT_EQ(server.stage(2).pending, 1);  // the move on the line goes on
   EXPECT_EQ(server.stage(1).pending, 2);
   ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
+  ASSERT_TRUE(line.reached(4));  // stage 1's move, for 5 s
   const auto aborted = std::chrono::steady_clock::now();
   server.abort_stage(1);
-  ASSERT_TRUE(idle(server));
+  ASSERT_TRUE(eventually([&] { return server.stage(1).pending == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - aborted, 100ms);
   EXPECT_EQ(server.stage(2).position, 1);
   const std::vector<bytes> sent = line.sent();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(std::vector<bytes>(sent.begin(), sent.begin() + 3),
-            (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 1), frame(2, 60, 0)}));
-  // Nothing more of stage 1's, nor the dropped moves: at most the server's own question to stage 2.
-  for (std::size_t at = 3; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame(2, 60, 0));
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<bytes>(sent.begin(), sent.begin() + 4),
+            (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 1), frame(2, 60, 0), frame(1, 20, 10)}));
+  // Nothing more of clients', nor the dropped moves: at most the server's own
+  // question to stage 2 (the cut one to stage 1 waits for what stage 1 owes).
+  for (std::size_t at = 4; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame(2, 60, 0));
+  server.stop();
 }
 
 TEST_F(ChainControl, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {

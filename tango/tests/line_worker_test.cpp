@@ -2,6 +2,7 @@
 // and Abort take a device's operations off the queue; Abort, the worker's
 // stop and a client's operation that comes while one of the server's own
 // waits cancel the line's wait at once.
+#include "case_names.h"
 #include "line_worker.h"
 #include "test_port.h"
 
@@ -56,7 +57,15 @@ class noting_runner : public pelta_tango::operation_runner {
     dropped_.push_back(work.value);
   }
   void idle() override {}
-  bool held_up(const operation &) override { return false; }
+  std::function<bool(const operation &)> held = [](const operation &) { return false; };
+  bool held_up(const operation &work) override { return held(work); }
+  // Waits as the line would for an owed reply, until cut; counts each wait.
+  std::function<void()> wait = [] {};
+  void wait_for_owed_replies() override {
+    ++waits;
+    wait();
+  }
+  std::atomic<int> waits{0};
   std::vector<int> ran() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return ran_;
@@ -188,6 +197,69 @@ TEST_F(LineWorker, AClientsOperationCutsTheServersOwnQuestion) {
   ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{1, 2}; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(cut);
+}
+
+// What comes next off the queue: the first operation that would not wait
+// for a reply owed, none of its owner's nor the chain's before it.
+struct ready_case {
+  const char *what;
+  std::vector<std::pair<int, bool>> queued;  // owner, held up; numbered from 1
+  int taken;                                 // 0: none
+};
+
+class FirstReady : public testing::TestWithParam<ready_case> {};
+
+TEST_P(FirstReady, ATurnIsTakenOnlyByWhatNeedNotWait) {
+  pelta_tango::operation_ring ring(10);
+  for (std::size_t at = 0; at < GetParam().queued.size(); ++at) {
+    ring.push(numbered(GetParam().queued[at].first, static_cast<int>(at) + 1));
+  }
+  const auto held = [&](const operation &work) {
+    return GetParam().queued[static_cast<std::size_t>(work.value) - 1].second;
+  };
+  operation taken;
+  const bool any = ring.pop_first_ready(taken, held);
+  EXPECT_EQ(any ? taken.value : 0, GetParam().taken);
+  EXPECT_EQ(ring.size(), GetParam().queued.size() - (any ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, FirstReady,
+    testing::Values(ready_case{"first", {{3, false}, {1, false}}, 1},
+                    ready_case{"another_stage", {{3, true}, {1, false}}, 2},
+                    ready_case{"not_past_its_own", {{3, true}, {1, true}, {1, false}, {2, false}}, 4},
+                    ready_case{"not_past_the_chain", {{3, true}, {0, false}, {1, false}}, 0},
+                    ready_case{"the_chain_held", {{0, true}, {1, false}}, 0},
+                    ready_case{"every_one_held", {{3, true}, {3, false}, {1, true}}, 0},
+                    ready_case{"empty", {}, 0}),
+    named_by_what());
+
+// While every operation would wait for an owed reply, the worker waits for
+// the replies; new work ends that wait at once, and what need not wait runs.
+TEST_F(LineWorker, WhatWouldWaitGivesWayAndTheWorkerWaitsForTheReplies) {
+  runner_.held = [](const operation &work) { return work.owner == 3; };
+  runner_.wait = [this] { waited_on_the_line(); };
+  worker_.post(numbered(3, 1));
+  ASSERT_TRUE(eventually([&] { return runner_.waits > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  worker_.post(numbered(1, 2));
+  ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2}; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // not the wait's 5 s
+  runner_.held = [](const operation &) { return false; };      // the reply came
+  worker_.post(numbered(2, 3));
+  ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2, 1, 3}; }));
+}
+
+// Stop drops clients' operations, never the server's own questions.
+TEST_F(LineWorker, StopLeavesTheServersOwnQuestions) {
+  hold();
+  worker_.post(numbered(2, 1));
+  worker_.post(numbered(2, 2, operation_kind::ask_position), priority::background);
+  worker_.drop(2);
+  release();
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == 2; }));
+  EXPECT_EQ(runner_.ran(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(runner_.dropped(), std::vector<int>{1});
 }
 
 TEST_F(LineWorker, StopCancelsTheWaitAndDropsWhatIsQueued) {

@@ -326,9 +326,12 @@ def test_a_flooded_queue_refuses_then_stop_and_abort_clear_it(serve):
     assert first.state() == UNKNOWN and first.status() == CUT_STATUS.format(1)
     assert position(first).quality == tango.AttrQuality.ATTR_INVALID
     second.command_inout("Refresh")
-    assert wait_for(lambda: len(served.sent) >= 2 and position(second).value == 0)
-    assert served.sent[:2] == [frame(1, 20, 5), frame(2, 60, 0)]  # Abort dropped stage 1's Refresh too
-    assert served.sent[2:] in ([], [frame(1, 60, 0)])  # then, by itself, the server asks stage 1
+    assert wait_for(lambda: frame(2, 60, 0) in served.sent and position(second).value == 0)
+    # Abort dropped stage 1's Refresh too; by itself the server asks stage 1,
+    # a question that gives way to stage 2's Refresh.
+    assert served.sent[0] == frame(1, 20, 5) and frame(2, 60, 0) in served.sent[1:3]
+    assert [data for data in served.sent[1:] if data != frame(2, 60, 0)] in ([], [frame(1, 60, 0)],
+                                                                             [frame(1, 60, 0)] * 2)
 
 
 def test_the_chains_abort_ends_any_wait_and_its_stop_drops_everything(serve):
@@ -344,8 +347,12 @@ def test_the_chains_abort_ends_any_wait_and_its_stop_drops_everything(serve):
     chain.command_inout("Abort")
     assert wait_for(lambda: first.state() == UNKNOWN, seconds=1)  # it took Home's frame
     second.command_inout("Refresh")
-    assert wait_for(lambda: len(served.sent) >= 2)
-    assert served.sent[:2] == [frame(1, 1, 0), frame(2, 60, 0)]
+    assert wait_for(lambda: frame(2, 60, 0) in served.sent)
+    # Nothing of what was dropped: Home's frame, the server's own question to
+    # stage 1 (which gives way), and stage 2's Refresh.
+    assert served.sent[0] == frame(1, 1, 0) and frame(2, 60, 0) in served.sent[1:3]
+    assert [data for data in served.sent[1:] if data != frame(2, 60, 0)] in ([], [frame(1, 60, 0)],
+                                                                             [frame(1, 60, 0)] * 2)
     assert not os.path.exists(os.path.join(served.folder, "later.txt"))
 
 

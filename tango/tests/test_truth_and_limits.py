@@ -471,6 +471,91 @@ def test_a_silent_stage_is_asked_less_and_less_often(serve):
     assert silent.state() == FAULT and silent.status() == SILENT_STATUS.format(3)
 
 
+# ------------------------------------------------ replies that stages owe
+
+def trace_of(served):
+    """(seconds, to the chain, bytes) of every frame so far, both ways."""
+    return [(piece.seconds, piece.to_chain, piece.data) for piece in pelta_vchain.read_trace(served.trace)]
+
+
+def first_at(trace, to_chain, data):
+    return next(seconds for seconds, direction, each in trace if direction == to_chain and each == data)
+
+
+# A frame for every stage is owed by each: a late stage's reply to it is
+# never taken for its answer to the question that follows.
+@pytest.mark.parametrize("abort", [False, True])
+def test_each_stage_owes_its_reply_to_a_frame_for_every_stage(serve, abort):
+    served = serve("--late", "3=2")
+    stage, chain = served.device("stage/3"), served.device("chain/1")
+    chain.command_inout("Command", [0, 20, 5000])
+    if abort:
+        assert wait_for(lambda: frame(2, 60, 0) in served.sent)  # the questions after the Command
+        chain.command_inout("Abort")
+    assert wait_for(lambda: stage.state() == ON and stage.read_attribute("Steps").value == 5000, seconds=15)
+    trace = [each for each in trace_of(served) if each[0] > first_at(trace_of(served), True, frame(0, 20, 5000))]
+    assert first_at(trace, True, frame(3, 60, 0)) > first_at(trace, False, frame(3, 20, 5000))
+    assert [data for _, to_chain, data in trace if not to_chain][-1] == frame(3, 60, 5000)
+    assert all(state != FAULT for state in (stage.state(), served.device("stage/1").state()))
+
+
+# A silent stage costs one wait, its own: a client's move of it that cuts
+# the server's question goes out at once, and faults after its own 10 s; a
+# move of another stage waits only for that one exchange.
+def test_a_silent_stage_costs_one_wait_and_only_its_own(serve):
+    served = serve("--silent", "3", settled=False)
+    silent, other = served.device("stage/3"), served.device("stage/1")
+    assert wait_for(lambda: frame(3, 60, 0) in served.all_sent)  # the server's question at start
+    silent.write_attribute("Position", 30)
+    written = time.monotonic()
+    assert wait_for(lambda: frame(3, 20, 30) in served.all_sent, seconds=2)
+    time.sleep(0.5)  # a client's move that comes half a second later
+    other.write_attribute("Position", 10)
+    assert wait_for(lambda: silent.state() == FAULT, seconds=15)
+    assert time.monotonic() - written < 11.5  # about its own 10 s, not 20
+    assert wait_for(lambda: other.state() == ON and position(other).value == 10, seconds=15)
+    trace = trace_of(served)
+    moved = first_at(trace, True, frame(3, 20, 30))
+    assert moved - first_at(trace, True, frame(3, 60, 0)) < 1  # not after the question's owed reply
+    assert 10 <= first_at(trace, True, frame(1, 20, 10)) - moved < 10.5  # right after the move's own wait
+    assert silent.status() == SILENT_STATUS.format(3)
+
+
+# After a chain Abort with a stage silent, the others are asked at once.
+def test_after_an_abort_the_stages_that_answer_are_known_at_once(serve):
+    served = serve("--silent", "3", settled=False)
+    chain = served.device("chain/1")
+    os.makedirs(served.folder, exist_ok=True)
+    with open(os.path.join(served.folder, "p.txt"), "w") as positions:
+        positions.write("11\n22\n33\n")
+    assert wait_for(lambda: served.device("stage/2").state() == ON)
+    chain.command_inout("RecallPositions", "p.txt")
+    assert wait_for(lambda: frame(3, 20, 33) in served.all_sent, seconds=15)
+    chain.command_inout("Abort")
+    aborted = time.monotonic()
+    for number, target in ((1, 11), (2, 22)):
+        stage = served.device(f"stage/{number}")
+        assert wait_for(lambda: stage.state() == ON and position(stage).value == target, seconds=5)
+    assert time.monotonic() - aborted < 2  # not behind stage 3's owed reply
+    assert served.device("stage/3").state() == UNKNOWN
+
+
+# A cut question is asked again, and its late answer is the stage's answer,
+# used, not thrown away; a Stop drops clients' operations, never the
+# server's own question.
+def test_a_cut_question_is_answered_and_stop_leaves_the_servers_own(serve):
+    served = serve("--late", "1=0.3", "--late", "3=0.3", settled=False)
+    first, third = served.device("stage/1"), served.device("stage/3")
+    assert wait_for(lambda: frame(1, 60, 0) in served.all_sent)
+    third.command_inout("Refresh")  # cuts the question to stage 1 on the line
+    for target in (5, 6, 7):
+        first.write_attribute("Position", target)
+    first.command_inout("Stop")
+    assert wait_for(lambda: first.state() == ON and position(first).quality == VALID, seconds=10)
+    assert wait_for(lambda: third.state() == ON, seconds=10)
+    assert position(first).value in (0, 5, 6, 7)
+
+
 # A client's subscription to a server without a database lasts some 10 s:
 # libtango's client then misses the heartbeat and crashes reconnecting. So
 # the subscriptions here are short.

@@ -259,6 +259,9 @@ def test_starter_stops_and_starts_the_server_and_clients_carry_on(site, how):
 def test_clients_keep_moving_while_the_database_is_stopped(site):
     stage = site.stage(site.console, 3)
     looking = site.stage(site.office, 3)
+    # The access service's answers had before hold while it is out of reach;
+    # a device never asked for is refused then (each device's answer is its own).
+    site.move(3, site.target())
     with facility.stopped(site.facility.database_processes()):
         began = time.monotonic()
         while time.monotonic() - began < 10:
@@ -396,8 +399,9 @@ def test_the_server_itself_refuses_a_super_tango_client_of_the_office(site):
         for command, *args in admin_acting:
             with pytest.raises(Failed) as refusal:
                 superuser.device(admin).command_inout(command, *args)
-            assert (refusal.value.reason, refusal.value.desc.split(" (")[0]) == (
-                "PELTA_ReadOnly", f"the host {site.network['office'].address} has read access only to {admin}"), command
+            assert refusal.value.reason == "PELTA_ReadOnly", command
+            assert refusal.value.desc.startswith(
+                f"the host {site.network['office'].address} has read access only to {admin}"), refusal.value.desc
         # What only reads, and subscribing, stays open to it.
         assert superuser.device(admin).command_inout("QueryDevice")
         assert superuser.device(admin).command_inout("GetLoggingLevel", ["pelta/stage/1"])
