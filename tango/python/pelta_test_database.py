@@ -67,18 +67,20 @@ def install_tables(data):
 
 
 @contextlib.contextmanager
-def own_database(folder, environment=None):
-    """Starts the database in `folder`; yields its TANGO_HOST, and stops it again."""
+def own_database(folder, environment=None, start=subprocess.Popen):
+    """Starts the database in `folder`; yields its TANGO_HOST, and stops it
+    again. `start` starts each of its processes, as subprocess.Popen does:
+    a caller that ends them itself on a signal records them there."""
     import tango
     data, sock = os.path.join(folder, "mariadb"), os.path.join(folder, "mariadb.sock")
     install_tables(data)
     # DataBaseds reaches MariaDB over TCP (MYSQL_HOST takes host:port, not a
     # socket): loopback only, on a port of its own.
     mariadb_port = free_port()
-    mariadb = subprocess.Popen([MARIADB, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
-                                "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
-                                f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mariadb = start([MARIADB, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
+                     "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
+                     f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes = [mariadb]
     try:
         client = ["mariadb", "--no-defaults", f"--socket={sock}", "--user=root"]
@@ -89,7 +91,7 @@ def own_database(folder, environment=None):
         with open(TABLES, "rb") as tables:
             subprocess.run(client + ["tango"], stdin=tables, check=True, capture_output=True)
         port = free_port()
-        databaseds = subprocess.Popen(
+        databaseds = start(
             [DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
             env=dict(environment or os.environ, MYSQL_USER="root", MYSQL_PASSWORD="",
                      MYSQL_HOST=f"127.0.0.1:{mariadb_port}", MYSQL_DATABASE="tango"),
