@@ -291,7 +291,10 @@ def own_chain(arguments, room, environment):
     """A database, the server registered in it and serving a virtual chain:
     TANGO_HOST and the stages, once the server knows where each is."""
     import tango
-    host = room.enter(pelta_test_database.own_database(room.folder, environment, start=room.start))
+    # MariaDB's bootstrap script runs a server of its own, which would outlive a
+    # script ended midway: a signal waits the few seconds until the database is up.
+    with room.held():
+        host = room.enter(pelta_test_database.own_database(room.folder, environment, start=room.start))
     environment["TANGO_HOST"] = host
     os.environ["TANGO_HOST"] = host
     chain = serve(arguments, room, host, environment)

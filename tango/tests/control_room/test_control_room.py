@@ -177,28 +177,32 @@ def read_until(room, wanted, seconds):
     return text
 
 
+UP = "the window is up"
 ENDINGS = [
-    # (case, the server, how the test ends it, its exit code, what it says last)
-    ("SIGTERM", None, signal.SIGTERM, 128 + signal.SIGTERM, "control-room: SIGTERM: ended what it started"),
-    ("SIGINT", None, signal.SIGINT, 128 + signal.SIGINT, "control-room: SIGINT: ended what it started"),
-    ("SIGHUP", None, signal.SIGHUP, 128 + signal.SIGHUP, "control-room: SIGHUP: ended what it started"),
-    ("window closed", None, "close", 0, None),
-    ("server failed at start", "/bin/false", None, 1, "control-room: pelta-tango did not come up: "),
+    # (case, the server, what the control room says before the test ends it, how, its exit code,
+    #  what it says last)
+    ("SIGTERM while it starts", None, "scratch folder", signal.SIGTERM, 128 + signal.SIGTERM,
+     "control-room: SIGTERM: ended what it started"),
+    ("SIGTERM", None, UP, signal.SIGTERM, 128 + signal.SIGTERM, "control-room: SIGTERM: ended what it started"),
+    ("SIGINT", None, UP, signal.SIGINT, 128 + signal.SIGINT, "control-room: SIGINT: ended what it started"),
+    ("SIGHUP", None, UP, signal.SIGHUP, 128 + signal.SIGHUP, "control-room: SIGHUP: ended what it started"),
+    ("window closed", None, UP, "close", 0, None),
+    ("server failed at start", "/bin/false", None, None, 1, "control-room: pelta-tango did not come up: "),
 ]
 
 
-@pytest.mark.parametrize("server, ending, code, last_word", [case[1:] for case in ENDINGS],
+@pytest.mark.parametrize("server, awaited, ending, code, last_word", [case[1:] for case in ENDINGS],
                          ids=[case[0] for case in ENDINGS])
-def test_however_the_control_room_ends_it_ends_what_it_started(server, ending, code, last_word):
+def test_however_the_control_room_ends_it_ends_what_it_started(server, awaited, ending, code, last_word):
     become_subreaper()
     # As an interactive shell starts it: the control room keeps a signal ignored from the start
     # (nohup's SIGHUP, a background job's SIGINT), and the test may have been started so.
     room = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", *control_room(*own_chain_options(server))],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, DISPLAY=""))
     try:
-        printed = read_until(room, "the window is up", 120) if ending else ""
-        if ending:
-            assert "control-room: the window is up" in printed, printed
+        printed = read_until(room, awaited, 120) if awaited else ""
+        if awaited:
+            assert f"control-room: {awaited}" in printed, printed
         if ending == "close":
             display = said(printed, "the window is drawn on Xvfb display")[0].split(",")[0]
             close_window(display, "pelta control room: 3 stages")
