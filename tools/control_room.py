@@ -460,6 +460,7 @@ def show(arguments, room, host, chain, stages):
             give_up(demo.failure)
         elif ready():
             if arguments.screenshot:
+                window.fit()
                 # The trend draws its curves on up to now twice a second.
                 Qt.QTimer.singleShot(600 if arguments.trend else 100, capture)
             else:
@@ -473,7 +474,6 @@ def show(arguments, room, host, chain, stages):
             Qt.QTimer.singleShot(100, look_again)
 
     def capture():
-        window.fit()
         for name, text in window.shown():
             print(f"control-room: shown: {name}: {text}", flush=True)
         outcome["code"] = 0 if window.panel.grab().save(arguments.screenshot, "PNG") else 1

@@ -166,21 +166,22 @@ def close_window(display_name, title):
 
 def read_until(room, wanted, seconds):
     """What the control room printed until a line that starts with
-    `control-room: WANTED`, or until it ended or `seconds` passed."""
-    text, deadline = "", time.monotonic() + seconds
-    while f"control-room: {wanted}" not in text and time.monotonic() < deadline:
+    `control-room: WANTED`, or until it ended or `seconds` passed; read as
+    it comes, unbuffered, so that no line waits in a buffer unseen."""
+    output, deadline = b"", time.monotonic() + seconds
+    while f"\ncontrol-room: {wanted}".encode() not in b"\n" + output and time.monotonic() < deadline:
         if select.select([room.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
-            line = room.stdout.readline()
-            if not line:
+            piece = os.read(room.stdout.fileno(), 4096)
+            if not piece:
                 break
-            text += line
-    return text
+            output += piece
+    return output.decode()
 
 
 UP = "the window is up"
 ENDINGS = [
     # (case, the server, what the control room says before the test ends it, how, its exit code,
-    #  what it says last)
+    #  a line it writes on its standard error)
     ("SIGTERM while it starts", None, "scratch folder", signal.SIGTERM, 128 + signal.SIGTERM,
      "control-room: SIGTERM: ended what it started"),
     ("SIGTERM", None, UP, signal.SIGTERM, 128 + signal.SIGTERM, "control-room: SIGTERM: ended what it started"),
@@ -191,14 +192,15 @@ ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("server, awaited, ending, code, last_word", [case[1:] for case in ENDINGS],
+@pytest.mark.parametrize("server, awaited, ending, code, said_line", [case[1:] for case in ENDINGS],
                          ids=[case[0] for case in ENDINGS])
-def test_however_the_control_room_ends_it_ends_what_it_started(server, awaited, ending, code, last_word):
+def test_however_the_control_room_ends_it_ends_what_it_started(server, awaited, ending, code, said_line, tmp_path):
     become_subreaper()
     # As an interactive shell starts it: the control room keeps a signal ignored from the start
     # (nohup's SIGHUP, a background job's SIGINT), and the test may have been started so.
-    room = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", *control_room(*own_chain_options(server))],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, DISPLAY=""))
+    with open(tmp_path / "errors.txt", "w") as errors:
+        room = subprocess.Popen(["env", "--default-signal=HUP,INT,TERM", *control_room(*own_chain_options(server))],
+                                stdout=subprocess.PIPE, stderr=errors, bufsize=0, env=dict(os.environ, DISPLAY=""))
     try:
         printed = read_until(room, awaited, 120) if awaited else ""
         if awaited:
@@ -208,14 +210,15 @@ def test_however_the_control_room_ends_it_ends_what_it_started(server, awaited, 
             close_window(display, "pelta control room: 3 stages")
         elif ending:
             room.send_signal(ending)
-        rest, errors = room.communicate(timeout=90)
+        printed += room.communicate(timeout=90)[0].decode()
     finally:
         room.kill()
-    assert room.returncode == code, errors
-    if last_word:
-        assert any(line.startswith(last_word) for line in errors.splitlines()), errors
+    written = (tmp_path / "errors.txt").read_text()
+    assert room.returncode == code, written
+    if said_line:
+        assert any(line.startswith(said_line) for line in written.splitlines()), written
     assert children_left() == []
-    assert not os.path.exists(scratch_folder(printed + rest))
+    assert not os.path.exists(scratch_folder(printed))
 
 
 @pytest.fixture
