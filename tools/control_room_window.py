@@ -110,8 +110,8 @@ class SteppedTrendSet(TaurusTrendSet):
 class StatusLabel(TaurusLabel):
     """A Status, whole and word-wrapped: TaurusLabel shows "..." for a text
     wider than the label, and a Status says what the operator is to do. A
-    text that takes more lines tells `grown`, so that the window can make
-    room for it."""
+    new text tells `grown`, so that the window can make room for more
+    lines."""
 
     def __init__(self, grown):
         super().__init__()
@@ -156,12 +156,11 @@ def position_pattern(stage):
 class Window:
     """On the chain and `stages` (each with a title, a device, and its
     Position's unit and number_format): the chain's State, Status, Stop and
-    Abort; per stage its State and
-    Status side by side, Position (read and write) and DialPosition in the
-    stage's unit and format, and Stop, Abort, Home and Refresh; with a
-    trend, the positions over time. Taurus 5.0's form fails drawing a Status
-    row (KeyError: '1'): labels show the Status instead, on one grid, so
-    that the stages' rows line up."""
+    Abort; per stage its State and Status side by side, Position (read and
+    write) and DialPosition in the stage's unit and format, and Stop, Abort,
+    Home and Refresh; with a trend, the positions over time. Taurus 5.0's
+    form fails drawing a Status row (KeyError: '1'): labels show the Status
+    instead, on one grid, so that the stages' rows line up."""
 
     def __init__(self, host, chain, stages, trend, title):
         self.stages = stages
