@@ -9,6 +9,7 @@ import pyqtgraph
 from taurus.core.taurusbasetypes import TaurusEventType
 from taurus.core.tango.util import tangoFormatter
 from taurus.external.qt import Qt
+from taurus.qt.qtgui.base.taurusbase import DefaultNoneValue
 from taurus.qt.qtgui.button import TaurusCommandButton
 from taurus.qt.qtgui.display import TaurusLabel
 from taurus.qt.qtgui.panel import TaurusValue
@@ -106,76 +107,127 @@ class SteppedTrendSet(TaurusTrendSet):
             curve.setData(x=x, y=y[:, index])
 
 
-def heading(text):
+class StatusLabel(TaurusLabel):
+    """A Status, whole and word-wrapped: TaurusLabel shows "..." for a text
+    wider than the label, and a Status says what the operator is to do. A
+    new text tells `grown`, so that the window can make room for more
+    lines."""
+
+    def __init__(self, grown):
+        super().__init__()
+        self._grown = grown
+        self.setAutoTrim(False)
+        self.setWordWrap(True)
+        self.setBgRole("none")
+        self.setAlignment(Qt.Qt.AlignLeft | Qt.Qt.AlignVCenter)
+
+    def setText_(self, text):
+        changed = text != self.text()
+        super().setText_(text)
+        if changed:
+            Qt.QTimer.singleShot(0, self._grown)
+
+
+def heading(text, tip=None):
     label = Qt.QLabel(text)
     font = label.font()
     font.setBold(True)
     label.setFont(font)
+    if tip:
+        label.setToolTip(tip)
     return label
 
 
-class Window:
-    """The chain's State, Status, Stop and Abort; per stage its State and
-    Status side by side, Position (read and write) and DialPosition in the
-    stage's unit and format, and Stop, Abort, Home and Refresh; with a
-    trend, the positions over time. Taurus 5.0's form fails drawing a Status
-    row (KeyError: '1'): labels show the Status instead, on one grid, so
-    that the stages' rows line up."""
+def number_pattern(number_format):
+    """What a number shown in this format looks like: every decimal of a
+    fixed-point format, so that a value Taurus has not formatted yet does not
+    pass for one."""
+    fixed = re.fullmatch(r"%[-+ #0]*\d*\.(\d+)f", number_format or "")
+    if fixed:
+        return rf"-?\d+\.\d{{{fixed.group(1)}}}"
+    return r"[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?"
 
-    def __init__(self, host, stages, units, trend):
-        self.stages, self.units = stages, units
-        device = f"tango://{host}/pelta"
+
+def position_pattern(stage):
+    """What the stage's Position row shows once Taurus has its value, formatted."""
+    return number_pattern(stage.number_format) + (rf" {re.escape(stage.unit)}" if stage.unit else "")
+
+
+class Window:
+    """On the chain and `stages` (each with a title, a device, and its
+    Position's unit and number_format): the chain's State, Status, Stop and
+    Abort; per stage its State and Status side by side, Position (read and
+    write) and DialPosition in the stage's unit and format, and Stop, Abort,
+    Home and Refresh; with a trend, the positions over time. Taurus 5.0's
+    form fails drawing a Status row (KeyError: '1'): labels show the Status
+    instead, on one grid, so that the stages' rows line up."""
+
+    def __init__(self, host, chain, stages, trend, title):
+        self.stages = stages
         self.panel = Qt.QWidget()
-        self.panel.setWindowTitle(f"pelta control room: {len(stages)} stages")
-        outer = Qt.QVBoxLayout(self.panel)
-        box = Qt.QWidget()
-        self.grid = Qt.QGridLayout(box)
+        self.panel.setWindowTitle(title)
+        self.outer = Qt.QVBoxLayout(self.panel)
+        self.box = Qt.QWidget()
+        self.grid = Qt.QGridLayout(self.box)
         self.grid.setColumnStretch(2, 1)
         self.grid.setColumnStretch(3, 1)
         # Eight stages and a trend are taller than many screens.
         scroll = Qt.QScrollArea()
         scroll.setWidgetResizable(True)
         scroll.setFrameShape(Qt.QFrame.NoFrame)
-        scroll.setWidget(box)
-        outer.addWidget(scroll, 1)
+        scroll.setWidget(self.box)
+        self.outer.addWidget(scroll, 1)
         self.rows = []  # (name, widget that shows it, whether a value with a unit)
+        self.plot = None
 
-        chain = f"{device}/chain/1"
-        self.state_and_status("Chain", chain)
-        self.buttons(chain, [("Stop", "Stop all"), ("Abort", "Abort all")], self.grid.rowCount())
+        model = f"tango://{host}/{chain}"
+        self.state_and_status("Chain", model, chain)
+        self.buttons(model, [("Stop", "Stop all"), ("Abort", "Abort all")], self.grid.rowCount())
         self.separator()
-        for n in stages:
-            model = f"{device}/stage/{n}"
-            self.state_and_status(f"Stage {n}", model)
+        for stage in stages:
+            model = f"tango://{host}/{stage.device}"
+            self.state_and_status(stage.title, model, stage.device)
             for attribute, name in (("Position", "position"), ("DialPosition", "dial")):
-                value = PositionValue(box)
+                value = PositionValue(self.box)
                 value.setModel(f"{model}/{attribute}")
-                self.rows.append((f"Stage {n} {name}", value, True))
+                self.rows.append((f"{stage.title} {name}", value, True))
                 if attribute == "Position":
                     self.buttons(model, [("Stop", "Stop"), ("Abort", "Abort"), ("Home", "Home"),
                                          ("Refresh", "Refresh")], value.getRow())
             self.separator()
         if trend:
-            outer.addWidget(self.trend(device))
-        margins = outer.contentsMargins().top() + outer.contentsMargins().bottom() + outer.spacing()
-        wanted = box.sizeHint().height() + margins + (self.plot.sizeHint().height() + outer.spacing() if trend else 0)
-        room = Qt.QApplication.primaryScreen().availableGeometry().height() - 60
-        self.panel.resize(1100, min(wanted, room))
+            self.outer.addWidget(self.trend(host))
+        self.panel.resize(1100, 100)
+        self.fit()
 
-    def state_and_status(self, title, model):
+    def fit(self):
+        """Grows the window to what its rows (at its width) and the trend
+        want, within the screen: a Status that wraps takes more lines."""
+        margins = self.outer.contentsMargins()
+        width = self.box.width() if self.panel.isVisible() else self.panel.width() - margins.left() - margins.right()
+        rows = self.box.heightForWidth(width)
+        if rows < 0:
+            rows = self.box.sizeHint().height()
+        wanted = margins.top() + margins.bottom() + rows
+        if self.plot is not None:
+            wanted += self.outer.spacing() + self.plot.sizeHint().height()
+        room = Qt.QApplication.primaryScreen().availableGeometry().height() - 60
+        if min(wanted, room) > self.panel.height():
+            self.panel.resize(self.panel.width(), min(wanted, room))
+
+    def state_and_status(self, title, model, device):
         row = self.grid.rowCount()
-        self.grid.addWidget(heading(title), row, 1)
+        self.grid.addWidget(heading(title, device), row, 1)
         state = TaurusLabel()
         state.setModel(f"{model}/State")
         # The State's own colour; "value" fails in Taurus 5.0 under Python 3.11 (KeyError: '0').
         state.setBgRole("rvalue.name")
         state.setAlignment(Qt.Qt.AlignCenter)
+        # One line high, however many lines the Status beside it takes.
+        state.setSizePolicy(state.sizePolicy().horizontalPolicy(), Qt.QSizePolicy.Fixed)
         self.grid.addWidget(state, row, 2)
-        status = TaurusLabel()
+        status = StatusLabel(self.fit)
         status.setModel(f"{model}/Status")
-        status.setBgRole("none")
-        status.setWordWrap(True)
-        status.setAlignment(Qt.Qt.AlignLeft | Qt.Qt.AlignVCenter)
         self.grid.addWidget(status, row, 3, 1, 4)
         self.rows += [(f"{title} state", state, False), (f"{title} status", status, False)]
 
@@ -196,14 +248,15 @@ class Window:
         line.setFrameShadow(Qt.QFrame.Sunken)
         self.grid.addWidget(line, self.grid.rowCount(), 1, 1, 6)
 
-    def trend(self, device):
+    def trend(self, host):
         self.plot = TaurusTrend()
         plot = self.plot.getPlotItem()
-        for n in self.stages:
+        for index, stage in enumerate(self.stages):
             # Named for its stage and unit, not "Position[0]", in the legend too.
-            plot.addItem(SteppedTrendSet(name=[f"Stage {n} position", f"Stage {n} position ({self.units[n]})"],
-                                         yModel=f"{device}/stage/{n}/Position",
-                                         pen=pyqtgraph.mkPen(COLOURS[(n - 1) % len(COLOURS)], width=2)))
+            legend = f"{stage.title} position ({stage.unit})" if stage.unit else f"{stage.title} position"
+            plot.addItem(SteppedTrendSet(name=[f"{stage.title} position", legend],
+                                         yModel=f"tango://{host}/{stage.device}/Position",
+                                         pen=pyqtgraph.mkPen(COLOURS[index % len(COLOURS)], width=2)))
         if plot.legend is None:
             plot.addLegend()
         plot.setLabel("left", "Position")
@@ -225,12 +278,25 @@ class Window:
                 texts.append((name.replace("position", "set point"), widget.writeWidget().text().strip() + pending))
         return texts
 
-    def positions_shown(self, formats):
+    def positions_shown(self):
         """Whether every Position row shows a number in its stage's format and unit."""
         shown = dict(self.shown())
-        for n in self.stages:
-            decimals = int(re.fullmatch(r"%\.(\d+)f", formats[n]).group(1))
-            pattern = rf"-?\d+\.\d{{{decimals}}} {re.escape(self.units[n])}"
-            if not re.fullmatch(pattern, shown.get(f"Stage {n} position", "")):
+        return all(re.fullmatch(position_pattern(stage), shown.get(f"{stage.title} position", ""))
+                   for stage in self.stages)
+
+    def settled(self):
+        """Whether every row shows what the server says: each State and
+        Status, and each stage's positions, Position in its format and unit,
+        but for a stage whose State says that where it is is not known."""
+        shown = dict(self.shown())
+        told = lambda name: shown.get(name, "") not in ("", DefaultNoneValue)  # noqa: E731
+        if not all(told(f"{title} {row}") for title in ["Chain"] + [stage.title for stage in self.stages]
+                   for row in ("state", "status")):
+            return False
+        for stage in self.stages:
+            if shown[f"{stage.title} state"] in ("FAULT", "UNKNOWN"):
+                continue
+            if not (re.fullmatch(position_pattern(stage), shown[f"{stage.title} position"])
+                    and told(f"{stage.title} dial") and told(f"{stage.title} set point")):
                 return False
         return True

@@ -71,8 +71,10 @@ ACCESS_DEVICE = "sys/access_control/1"
 
 
 @contextlib.contextmanager
-def own_database(folder, environment=None, access_control=False):
-    """Starts the database in `folder`; yields its TANGO_HOST, and stops it again.
+def own_database(folder, environment=None, access_control=False, start=subprocess.Popen):
+    """Starts the database in `folder`; yields its TANGO_HOST, and stops it
+    again. `start` starts each of its processes, as subprocess.Popen does:
+    a caller that ends them itself on a signal records them there.
 
     With access_control, Tango's access control runs beside it on loopback
     (TangoAccessControl, as Debian's tango-accesscontrol registers it,
@@ -86,11 +88,11 @@ def own_database(folder, environment=None, access_control=False):
     mariadb_port = free_port()
     # The access tables' first TIMESTAMP column has no default: MariaDB 10.10
     # on gives it none, and TangoAccessControl's inserts fail without this.
-    mariadb = subprocess.Popen([MARIADB, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
-                                "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
-                                "--explicit-defaults-for-timestamp=OFF",
-                                f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mariadb = start([MARIADB, "--no-defaults", f"--datadir={data}", f"--socket={sock}",
+                     "--bind-address=127.0.0.1", f"--port={mariadb_port}", "--user=root",
+                     "--explicit-defaults-for-timestamp=OFF",
+                     f"--pid-file={folder}/mariadb.pid", f"--log-error={folder}/mariadb.log"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     processes = [mariadb]
     try:
         client = ["mariadb", "--no-defaults", f"--socket={sock}", "--user=root"]
@@ -103,7 +105,7 @@ def own_database(folder, environment=None, access_control=False):
         port = free_port()
         mysql = dict(environment or os.environ, MYSQL_USER="root", MYSQL_PASSWORD="",
                      MYSQL_HOST=f"127.0.0.1:{mariadb_port}", MYSQL_DATABASE="tango")
-        databaseds = subprocess.Popen(
+        databaseds = start(
             [DATABASE_SERVER, "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"], env=mysql,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(databaseds)
@@ -111,7 +113,7 @@ def own_database(folder, environment=None, access_control=False):
             raise RuntimeError("DataBaseds did not start")
         host = f"127.0.0.1:{port}"
         if access_control:
-            processes.append(subprocess.Popen(
+            processes.append(start(
                 [ACCESS_SERVER, "1", "-ORBendPoint", "giop:tcp:127.0.0.1:"], env=dict(mysql, TANGO_HOST=host),
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             access = tango.DeviceProxy(f"tango://{host}/{ACCESS_DEVICE}")
