@@ -1,11 +1,14 @@
 #include "line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,30 +95,62 @@ bool hold_port(int port, hold how) {
 
 }  // namespace
 
-pid_t lock_holder(int descriptor) {
-  struct stat held;
-  if (fstat(descriptor, &held) != 0) return 0;
-  std::FILE *locks = std::fopen("/proc/locks", "re");
-  if (!locks) return 0;
-  pid_t found = 0;
-  char entry[256];
-  while (!found && std::fgets(entry, sizeof entry, locks)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF"; a waiter's line carries "->".
-    int pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    char kind[16];
-    if (std::strstr(entry, "->") || std::sscanf(entry, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor,
-                                                &inode) != 5) {
-      continue;
+namespace {
+
+// Whether one of `pid`'s descriptors holds an flock on the file `held`: its
+// fdinfo lists the locks of that open file ("lock:\t1: FLOCK  ADVISORY  WRITE
+// 1234 00:1a:5 0 EOF").
+bool holds_lock_on(const char *pid, const struct stat &held) {
+  const std::string descriptors = std::string("/proc/") + pid + "/fdinfo";
+  DIR *each = opendir(descriptors.c_str());
+  if (!each) return false;
+  bool holds = false;
+  while (const dirent *entry = readdir(each)) {
+    if (holds || entry->d_name[0] == '.') continue;
+    std::FILE *info = std::fopen((descriptors + "/" + entry->d_name).c_str(), "re");
+    if (!info) continue;
+    char line[256];
+    while (!holds && std::fgets(line, sizeof line, info)) {
+      unsigned major = 0, minor = 0;
+      unsigned long inode = 0;
+      char kind[16];
+      holds = std::sscanf(line, "lock: %*d: %15s %*s %*s %*d %x:%x:%lu", kind, &major, &minor, &inode) == 4 &&
+              std::strcmp(kind, "FLOCK") == 0 && inode == held.st_ino && major == ::major(held.st_dev) &&
+              minor == ::minor(held.st_dev);
     }
-    if (std::strcmp(kind, "FLOCK") == 0 && inode == held.st_ino && major == ::major(held.st_dev) &&
-        minor == ::minor(held.st_dev) && pid != getpid()) {
-      found = pid;
-    }
+    std::fclose(info);
   }
-  std::fclose(locks);
-  return found;
+  closedir(each);
+  return holds;
+}
+
+}  // namespace
+
+std::vector<pid_t> lock_holders(int descriptor) {
+  std::vector<pid_t> holders;
+  struct stat held;
+  if (fstat(descriptor, &held) != 0) return holders;
+  DIR *processes = opendir("/proc");
+  if (!processes) return holders;
+  const pid_t self = getpid();
+  while (const dirent *entry = readdir(processes)) {
+    char *end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == self) continue;
+    if (holds_lock_on(entry->d_name, held)) holders.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(processes);
+  std::sort(holders.begin(), holders.end());
+  return holders;
+}
+
+std::string holders_text(const std::vector<pid_t> &holders) {
+  if (holders.empty()) return "another process";
+  std::string text = holders.size() == 1 ? "process " : "processes ";
+  for (std::size_t at = 0; at < holders.size(); ++at) {
+    text += (at == 0 ? "" : at + 1 == holders.size() ? " and " : ", ") + std::to_string(holders[at]);
+  }
+  return text;
 }
 
 line::line(bool cancellable) {
@@ -137,13 +172,13 @@ opening line::open(const char *path, hold how) {
   // One's own earlier hold would stand in the way of holding alone again.
   if (how == hold::alone) close();
   port_ = off_standard_streams(::open(path, O_RDWR | O_NOCTTY));
-  if (port_ < 0) return {-1, errno, 0};
+  if (port_ < 0) return {-1, errno, {}};
   if (!hold_port(port_, how)) {
     const int error = errno;
-    const pid_t holder = lock_holder(port_);
+    std::vector<pid_t> holders = lock_holders(port_);
     ::close(port_);
     port_ = -1;
-    return {-1, error, holder};
+    return {-1, error, std::move(holders)};
   }
   if (port_ != opened_) close();
   struct stat opened;
@@ -156,7 +191,7 @@ opening line::open(const char *path, hold how) {
   const termios settings = stage_line_settings();
   tcflush(port_, TCIFLUSH);
   tcsetattr(port_, TCSANOW, &settings);
-  return {port_, 0, 0};
+  return {port_, 0, {}};
 }
 
 void line::set_message_sink(message_sink sink, void *context) {

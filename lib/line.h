@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 #include <termios.h>
@@ -46,14 +48,19 @@ using interruption_check = bool (*)(void *context);
 enum class hold { shared, alone };
 
 struct opening {
-  int descriptor = -1;  // the port, or -1
-  int error = 0;        // the open's errno; EWOULDBLOCK when another process holds the port
-  pid_t holder = 0;     // that process, where it can be found
+  int descriptor = -1;        // the port, or -1
+  int error = 0;              // the open's errno; EWOULDBLOCK when another process holds the port
+  std::vector<pid_t> holders;  // those processes, where they can be found
 };
 
-// The process that holds a lock on the file open on `descriptor`, other than
-// this one; 0 when none can be found.
-pid_t lock_holder(int descriptor);
+// The processes, other than this one, that hold a lock on the file open on
+// `descriptor` now: each that has a descriptor of its own on a locked open
+// file (a child that inherited its parent's holds it too, after its parent
+// ended); none where none can be found.
+std::vector<pid_t> lock_holders(int descriptor);
+
+// "process 4242", "processes 4242 and 4243", or "another process".
+std::string holders_text(const std::vector<pid_t> &holders);
 
 // A moment on the monotonic clock, some time from now.
 class deadline {

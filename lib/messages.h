@@ -31,11 +31,9 @@ constexpr const char too_many_stages[] = "At most 255 stages can be addressed, n
 constexpr const char too_few_positions[] = "Position file %s holds %i positions, fewer than the %i stages asked for\n";
 constexpr const char line_too_long[] = "Position file %s line %i is longer than 4096 characters\n";
 constexpr const char not_written[] = "Could not write positions to %s: %s\n";
-constexpr const char port_held_by[] =
-    "%s is held by process %d (a pelta-tango server?), which shares it with nobody: ask that server to move the "
-    "stages, or stop it first\n";
+// With the device path and who holds it: "process 4242", or "another process".
 constexpr const char port_held[] =
-    "%s is held by another process (a pelta-tango server?), which shares it with nobody: ask that server to move "
-    "the stages, or stop it first\n";
+    "%s is held by %s (a pelta-tango server?), which shares it with nobody: ask that server to move the stages, or "
+    "stop it first\n";
 
 }  // namespace pelta::messages

@@ -65,10 +65,8 @@ int configure_port(line &on) {
     old_termios = on.found_settings();
     return 1;
   }
-  if (opened.error == EWOULDBLOCK && opened.holder > 0) {
-    on.say(messages::port_held_by, device_path, static_cast<int>(opened.holder));
-  } else if (opened.error == EWOULDBLOCK) {
-    on.say(messages::port_held, device_path);
+  if (opened.error == EWOULDBLOCK) {
+    on.say(messages::port_held, device_path, pelta::holders_text(opened.holders).c_str());
   } else {
     on.say(messages::open_error, opened.error, std::strerror(opened.error));
   }

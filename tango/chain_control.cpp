@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pelta_tango {
 
 chain_control::chain_control(settings chosen)
@@ -409,6 +412,22 @@ pelta::exchange_outcome chain_control::exchange(const pelta::frame &request, pel
   return exchange_.exchange(request, rule);
 }
 
+namespace {
+
+// What the file open on `descriptor` is, when it is no terminal; else an empty text.
+std::string what_is_no_terminal(int descriptor) {
+  if (isatty(descriptor)) return "";
+  struct stat found;
+  if (fstat(descriptor, &found) != 0) return "something that cannot be told";
+  if (S_ISREG(found.st_mode)) return "a regular file";
+  if (S_ISFIFO(found.st_mode)) return "a FIFO";
+  if (S_ISSOCK(found.st_mode)) return "a socket";
+  if (S_ISCHR(found.st_mode)) return "a device that is no serial port";
+  return "no device";
+}
+
+}  // namespace
+
 // Held alone, so that no other server or script mixes its frames into ours.
 port_opening chain_control::open_port() {
   std::string path;
@@ -418,11 +437,17 @@ port_opening chain_control::open_port() {
   }
   const pelta::opening opened = line_.open(path.c_str(), pelta::hold::alone);
   exchange_.forget();
-  const bool open = opened.descriptor >= 0;
+  // Frames written into a file or /dev/null would be lost, and every stage
+  // taken for silent.
+  const std::string no_terminal = opened.descriptor >= 0 ? what_is_no_terminal(opened.descriptor) : "";
+  if (!no_terminal.empty()) line_.close();
+  const bool open = opened.descriptor >= 0 && no_terminal.empty();
   std::string trouble;
-  if (opened.error == EWOULDBLOCK) {
-    trouble = "The serial port " + printable_name(path) + " is held by " +
-              (opened.holder > 0 ? "process " + std::to_string(opened.holder) : std::string("another process")) +
+  if (!no_terminal.empty()) {
+    trouble = "The serial port " + printable_name(path) + " is no terminal but " + no_terminal +
+              ": check the serial device (--device, or the chain's property Device), then Restart the chain.";
+  } else if (opened.error == EWOULDBLOCK) {
+    trouble = "The serial port " + printable_name(path) + " is held by " + pelta::holders_text(opened.holders) +
               " (another pelta-tango, or a script): stop it, then Restart the chain.";
   } else if (!open) {
     trouble = "The serial port " + printable_name(path) + " could not be opened: " +
@@ -437,7 +462,7 @@ port_opening chain_control::open_port() {
     });
   }
   finish_chain(open ? chain_outcome::done : chain_outcome::failed, trouble);
-  return {opened.error == EWOULDBLOCK, static_cast<int>(opened.holder), path, trouble};
+  return {opened.error == EWOULDBLOCK, opened.holders, path, trouble};
 }
 
 bool chain_control::ensure_port() { return line_.configured() || open_port().trouble.empty(); }

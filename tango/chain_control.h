@@ -45,8 +45,8 @@ class change_listener {
 // not, and whether another process holds it.
 struct port_opening {
   bool held = false;
-  int holder = 0;    // the process that holds it, where it can be found
-  std::string path;  // the port
+  std::vector<pid_t> holders;  // the processes that hold it, where they can be found
+  std::string path;            // the port
   std::string trouble;
 };
 

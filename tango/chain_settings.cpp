@@ -1,5 +1,7 @@
 #include "chain_settings.h"
 
+#include "file_names.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,20 +39,16 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
   return found;
 }
 
-std::string default_files_folder(const std::string &instance) {
-  if (geteuid() == 0) return "/var/lib/pelta-tango/" + instance;
-  const char *state = std::getenv("XDG_STATE_HOME");
-  if (state && *state == '/') return std::string(state) + "/pelta-tango/" + instance;
-  const char *home = std::getenv("HOME");
-  if (!home || *home != '/') throw std::invalid_argument("no home folder for the position files: give --files DIR");
-  return std::string(home) + "/.local/state/pelta-tango/" + instance;
-}
-
 chain_control::settings resolve_settings(const options &given, const chain_properties &found,
                                          const std::string &instance) {
   chain_control::settings resolved;
   resolved.stages = given.stages ? *given.stages : static_cast<int>(found.stages.value_or(3));
-  resolved.files = absolute(given.files ? *given.files : found.files ? *found.files : default_files_folder(instance));
+  const auto by_default = [&] {
+    const std::string folder = default_files_folder(instance, geteuid(), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (folder.empty()) throw std::invalid_argument("no home folder for the position files: give --files DIR");
+    return folder;
+  };
+  resolved.files = absolute(given.files ? *given.files : found.files ? *found.files : by_default());
   resolved.device = given.device ? *given.device : found.device.value_or(PELTA_DEVICE);
   resolved.refresh = std::chrono::seconds(given.refresh ? *given.refresh : found.refresh.value_or(0));
   resolved.limits = given.limits;

@@ -26,10 +26,6 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
 chain_control::settings resolve_settings(const options &given, const chain_properties &found,
                                          const std::string &instance);
 
-// Where a server keeps its position files and settings unless told: the
-// state folder a site gives services, /var/lib/pelta-tango/INSTANCE, when
-// run as root; else the user's own ($XDG_STATE_HOME, or ~/.local/state).
-std::string default_files_folder(const std::string &instance);
 
 // Throws std::invalid_argument when --limits names a stage that is not served.
 void check_limits(const chain_control::settings &resolved);

@@ -91,6 +91,13 @@ std::string last_part(const std::string &name) { return parts_of(name).back(); }
 
 }  // namespace
 
+std::string default_files_folder(const std::string &instance, unsigned user, const char *state_home, const char *home) {
+  if (user == 0) return "/var/lib/pelta-tango/" + instance;
+  if (state_home && *state_home == '/') return std::string(state_home) + "/pelta-tango/" + instance;
+  if (home && *home == '/') return std::string(home) + "/.local/state/pelta-tango/" + instance;
+  return "";
+}
+
 descriptor open_beneath(int folder, const std::string &name, int flags, resolution how) {
   flags |= O_CLOEXEC | O_NOCTTY;
   if (how == resolution::best) {

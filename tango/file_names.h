@@ -23,6 +23,12 @@ struct checked_name {
 };
 checked_name check_file_name(const std::string &folder, const std::string &name);
 
+// Where a server keeps its position files and settings unless told: the
+// state folder a site gives services, /var/lib/pelta-tango/INSTANCE, for a
+// server run as root; else its user's own ($XDG_STATE_HOME, or
+// $HOME/.local/state, and pelta-tango/INSTANCE). Empty when there is none.
+std::string default_files_folder(const std::string &instance, unsigned user, const char *state_home, const char *home);
+
 // The longest name of a file or folder that the file system takes.
 constexpr std::size_t longest_name_part = 255;
 

@@ -110,13 +110,13 @@ int serve(const options &chosen, const char *program) {
   std::atexit(pelta_tango::server_process::stop_current);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
-    const std::string chain_device = embedded ? "" : chain_device_of(*tango);
-    const pelta_tango::chain_properties found =
-        chain_device.empty() ? pelta_tango::chain_properties{}
-                             : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
-    const pelta_tango::chain_control::settings settings =
-        pelta_tango::resolve_settings(chosen, found, tango->get_ds_inst_name());
+    pelta_tango::chain_control::settings settings;
     try {
+      const std::string chain_device = embedded ? "" : chain_device_of(*tango);
+      const pelta_tango::chain_properties found =
+          chain_device.empty() ? pelta_tango::chain_properties{}
+                               : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
+      settings = pelta_tango::resolve_settings(chosen, found, tango->get_ds_inst_name());
       pelta_tango::check_limits(settings);
     } catch (const std::invalid_argument &problem) {
       std::fprintf(stderr, "pelta-tango: %s\n%s", problem.what(), pelta_tango::usage);
@@ -136,7 +136,7 @@ int serve(const options &chosen, const char *program) {
     // The port is this server's alone: held elsewhere, the server does not start.
     const pelta_tango::port_opening opening = process->chain().start();
     if (opening.held) {
-      const std::string holder = opening.holder ? "process " + std::to_string(opening.holder) : "another process";
+      const std::string holder = pelta::holders_text(opening.holders);
       std::fprintf(stderr, "pelta-tango: the serial port %s is held by %s (another pelta-tango, or a script): "
                    "stop it, then start this server again\n", opening.path.c_str(), holder.c_str());
       process->stop();

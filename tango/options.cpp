@@ -35,10 +35,15 @@ clients' settings are kept in DIR/.pelta-tango.settings.
 )";
 
 long whole_number(const std::string &text, long lowest, long highest, const std::string &what) {
+  // Written in full: digits, after a minus sign where the number may be
+  // negative; no blank, no plus sign, nothing after.
+  const std::size_t digits = !text.empty() && text.front() == '-' && lowest < 0 ? 1 : 0;
+  const bool written_in_full =
+      text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
   char *end = nullptr;
   errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || errno || value < lowest || value > highest) {
+  const long value = written_in_full ? std::strtol(text.c_str(), &end, 10) : 0;
+  if (!written_in_full || *end || errno || value < lowest || value > highest) {
     throw std::invalid_argument(what + " must be a whole number from " + std::to_string(lowest) + " to " +
                                 std::to_string(highest));
   }
@@ -84,11 +89,21 @@ options parse_options(int argc, char **argv) {
       add_limits(value(), chosen.limits);
     } else if (option == "--refresh") {
       chosen.refresh = whole_number(value(), 0, 86400, "--refresh");
+    } else if (!option.empty() && option.front() == '-' && !tangos_own(option)) {
+      throw std::invalid_argument("unknown option " + option);  // a typo must not start a server without it
     } else {
       chosen.tango.push_back(option);
     }
   }
   return chosen;
+}
+
+bool tangos_own(const std::string &option) {
+  if (option.size() < 2 || option[0] != '-' || option[1] == '-') return false;
+  const auto starts = [&](const char *prefix) { return option.rfind(prefix, 0) == 0; };
+  const bool verbosity = option == "-v" || (option.size() == 3 && starts("-v") && option[2] >= '0' && option[2] <= '9');
+  return verbosity || option == "-nodb" || option == "-dlist" || option == "-h" || option == "-?" || starts("-file=") ||
+         (starts("-ORB") && option.size() > 4);
 }
 
 }  // namespace pelta_tango

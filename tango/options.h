@@ -25,8 +25,12 @@ struct options {
 };
 
 // Throws std::invalid_argument, with what is wrong, for a command line that
-// does not fit.
+// does not fit, an option it does not know among them.
 options parse_options(int argc, char **argv);
+
+// Whether the option is one of Tango's own, as Tango spells them: -v and -vN,
+// -file=, -nodb, -dlist, -ORB..., -h and -?.
+bool tangos_own(const std::string &option);
 
 // A whole number from `lowest` to `highest`, written in full; else
 // std::invalid_argument naming `what`.

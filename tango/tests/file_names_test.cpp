@@ -142,3 +142,30 @@ TEST(FilesFolder, ReplacesAFileWholeAndRefusesHardLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct default_case {
+  const char *what;
+  unsigned user;
+  const char *state_home, *home;
+  const char *folder;
+};
+
+class DefaultFolder : public testing::TestWithParam<default_case> {};
+
+TEST_P(DefaultFolder, IsTheStateFolderOfTheServersUser) {
+  EXPECT_EQ(pelta_tango::default_files_folder("bl1", GetParam().user, GetParam().state_home, GetParam().home),
+            GetParam().folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DefaultFolder,
+    testing::Values(default_case{"root", 0, "/home/x/.state", "/root", "/var/lib/pelta-tango/bl1"},
+                    default_case{"xdg", 1000, "/home/x/.state", "/home/x", "/home/x/.state/pelta-tango/bl1"},
+                    default_case{"home", 1000, nullptr, "/home/x", "/home/x/.local/state/pelta-tango/bl1"},
+                    default_case{"relative_xdg", 1000, "state", "/home/x", "/home/x/.local/state/pelta-tango/bl1"},
+                    default_case{"nowhere", 1000, nullptr, nullptr, ""}),
+    named_by_what());
+
+}  // namespace

@@ -6,9 +6,12 @@ ended here, by its PID.
     port_holders.py server-then-server SERVER FOLDER
     port_holders.py server-then-script SERVER FOLDER
     port_holders.py script-then-server SERVER FOLDER
+    port_holders.py child-of-script-then-server SERVER FOLDER
+        (the script's port descriptor goes on in a child it started, once the script ended)
 """
 
 import json
+import os
 import select
 import signal
 import subprocess
@@ -17,6 +20,10 @@ import sys
 # Holds the port as a script does, says so, and keeps it until its input closes.
 HOLDING_SCRIPT = "import _pelta, sys; print('configured', _pelta.configure(), flush=True); sys.stdin.read()"
 CONFIGURING_SCRIPT = "import _pelta; print('configured', _pelta.configure(), flush=True)"
+# Configures, leaves a child that inherits the port's descriptor, says the child's pid and ends.
+LEAVING_A_CHILD = ("import _pelta, subprocess; print('configured', _pelta.configure(), flush=True); "
+                   "child = subprocess.Popen(['sleep', '60'], close_fds=False, stdin=subprocess.DEVNULL); "
+                   "print(child.pid, flush=True)")
 
 
 def server(program, folder):
@@ -42,6 +49,16 @@ def main():
     if how.startswith("server-then"):
         holder = subprocess.Popen(server(program, folder), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   text=True)
+    elif how.startswith("child-of-script"):
+        script = subprocess.Popen([sys.executable, "-c", LEAVING_A_CHILD], stdout=subprocess.PIPE, text=True)
+        said, child = first_line(script), int(first_line(script))
+        script.wait(timeout=10)
+        try:
+            outcome = second(server(program, folder))
+        finally:
+            os.kill(child, signal.SIGTERM)
+        print(json.dumps({"holder": child, "holder_said": said, **outcome}))
+        return
     else:
         holder = subprocess.Popen([sys.executable, "-c", HOLDING_SCRIPT], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)

@@ -256,13 +256,23 @@ def test_a_client_may_narrow_the_limits_but_never_widen_them(serve):
     assert served.sent == [frame(1, 20, 1000), frame(1, 60, 0)]
 
 
-def test_limits_for_a_stage_that_is_not_served_refuse_the_start(tmp_path, omni_folder):
+# A command line that does not fit refuses the start, saying why: no server
+# runs without a limit that a typo left out.
+@pytest.mark.parametrize("options, said", [
+    (["--stages", "3", "--limits", "5=0:10"], "--limits names stage 5, but the chain serves stages 1 to 3"),
+    (["--stages", "3", "--limts", "1=0:10"], "unknown option --limts"),
+    (["-stages", "3"], "unknown option -stages"),
+    (["--stages", " 3"], "--stages must be a whole number from 0 to 255"),
+    (["--stages", "+3"], "--stages must be a whole number from 0 to 255"),
+    (["--stages", "3", "--refresh", "1 "], "--refresh must be a whole number from 0 to 86400"),
+])
+def test_a_command_line_that_does_not_fit_refuses_the_start(tmp_path, omni_folder, options, said):
     trace = tmp_path / "trace.tsv"
-    done = pelta_vchain.run([SERVER, "--stages", "3", "--port", "0", "--limits", "5=0:10"], "--stages", "3",
+    done = pelta_vchain.run([SERVER, "--port", "0", *options], "--stages", "3",
                             trace=trace, capture_output=True, text=True, timeout=30, cwd=tmp_path,
                             env=dict(os.environ, ORBunixTransportDirectory=omni_folder))
     assert done.returncode == 2
-    assert done.stderr.splitlines()[0] == "pelta-tango: --limits names stage 5, but the chain serves stages 1 to 3"
+    assert done.stderr.splitlines()[0] == f"pelta-tango: {said}"
     assert done.stdout == ""  # never ready
     assert pelta_vchain.sent_pieces(trace) == []
 
@@ -340,6 +350,7 @@ HELD_FOR_SCRIPT = "/dev/ttyS0 is held by process {} (a pelta-tango server?), whi
     ("server-then-script", 0, "stdout", HELD_FOR_SCRIPT),
     ("script-then-server", 1, "stderr", HELD_BY_SERVER),
     ("script-then-script", 0, "stdout", "configured 1\n"),  # scripts share the port as ever
+    ("child-of-script-then-server", 1, "stderr", HELD_BY_SERVER),  # the child holds it now, not the script
 ])
 def test_a_server_holds_its_port_alone(tmp_path, omni_folder, holders, code, stream, said):
     module = os.environ.get("PELTA_MODULE")
@@ -605,16 +616,31 @@ def test_a_position_read_carries_the_time_the_stage_answered(serve):
     assert position(stage).time.totime() == answered  # a later read, the same answer
 
 
-def test_a_port_that_cannot_be_opened_is_named_in_every_status(serve):
-    served = serve(server_options=["--device", "/dev/pelta-absent"])
-    reason = ("The serial port /dev/pelta-absent could not be opened: open error 2 No such file or directory: check "
-              "the serial device and its permissions, then Restart the chain.")
+NO_TERMINAL = ("The serial port {} is no terminal but {}: check the serial device (--device, or the chain's property "
+               "Device), then Restart the chain.")
+
+
+@pytest.mark.parametrize("device, reason", [
+    ("/dev/pelta-absent", "The serial port /dev/pelta-absent could not be opened: open error 2 No such file or "
+                          "directory: check the serial device and its permissions, then Restart the chain."),
+    ("/dev/null", NO_TERMINAL.format("/dev/null", "a device that is no serial port")),
+    ("{folder}/port", NO_TERMINAL.format("{folder}/port", "a regular file")),  # no frame is written into it
+])
+def test_a_port_that_cannot_be_opened_or_is_no_terminal_is_named_in_every_status(serve, tmp_path, device, reason):
+    device, reason = device.format(folder=tmp_path), reason.format(folder=tmp_path)
+    if device.endswith("/port"):
+        open(device, "w").close()
+    served = serve(server_options=["--device", device])
     chain = served.device("chain/1")
     assert chain.state() == FAULT and chain.status() == reason
     for number in (1, 2, 3):
         stage = served.device(f"stage/{number}")
         assert stage.state() == FAULT and stage.status() == f"Stage {number} has no port. " + reason
+    served.device("stage/1").write_attribute("Position", 5)  # refused by no stage, sent to none
+    assert wait_for(lambda: served.device("stage/1").state() == FAULT)
     assert served.sent == []
+    if device.endswith("/port"):
+        assert os.path.getsize(device) == 0
 
 
 # Each refusal: its reason says what happened, its origin the class and the operation.

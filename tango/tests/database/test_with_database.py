@@ -252,6 +252,13 @@ def test_the_chains_init_reads_its_properties_again(database, tmp_path, omni_fol
         first.command_inout("Refresh")
         assert wait_until_reachable(lambda: first.status() == "Stage 1 has no port. " + reason)
         assert len(frames_sent(trace)) == closed
+        # A property is read as strictly as the command line: " 3" is no number of stages.
+        tango.Database(*database.split(":")).put_device_property("pelta/chain/1", {"Stages": [" 3"]})
+        with pytest.raises(tango.DevFailed) as refusal:
+            chain.command_inout("Init")
+        assert refusal.value.args[0].reason == "PELTA_BadSetting"
+        assert refusal.value.args[0].desc == "The property Stages must be a whole number from 0 to 255"
+        assert chain.read_attribute("StageCount").value == 2  # as it was
     finally:
         stop_server(server)
     assert server.returncode == 0
