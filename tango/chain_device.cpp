@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <sys/time.h>
+
 namespace pelta_tango {
 namespace {
 
@@ -93,7 +95,8 @@ void ChainDevice::note_listeners() {
     pushed_status_ = shown_status(now);
   }
   listening_ = anyone;
-  server_process::current().publisher().listened(chain_place, anyone);
+  // A polled device is published too: its polling buffer is kept fresh.
+  server_process::current().publisher().listened(chain_place, anyone || is_polled());
 }
 
 Tango::DevState ChainDevice::dev_state() {
@@ -135,6 +138,16 @@ void ChainDevice::publish() {
   const shown_state now = state_of(view);
   const Tango::DevState state = as_tango(now);
   set_state(state);
+  // Fresh in Tango's polling buffer before any of it is pushed.
+  if (is_polled()) {
+    timeval when;
+    gettimeofday(&when, nullptr);
+    stage_count_ = view.stage_count;
+    last_operation_ = view.last_operation;
+    fill_if_polled("StageCount", stage_count_, Tango::ATTR_VALID, when);
+    fill_if_polled("LastOperation", last_operation_, Tango::ATTR_VALID, when);
+    fill_state_and_status_if_polled(state, shown_status(view), when);
+  }
   if (pushed_state_ != now) {
     push_state(*state_attribute_);
   }

@@ -40,6 +40,30 @@ std::string device_base::origin(const std::string &operation) {
   return get_device_class()->get_name() + "::" + operation;
 }
 
+void device_base::fill_state_and_status_if_polled(Tango::DevState state, const std::string &status, timeval when) {
+  if (!is_polled()) return;
+  std::vector<char> text(status.begin(), status.end());
+  text.push_back('\0');
+  Tango::DevString status_text = text.data();
+  fill_if_polled("State", state, Tango::ATTR_VALID, when);
+  fill_if_polled("Status", status_text, Tango::ATTR_VALID, when);
+  try {
+    std::string command = "State";
+    if (is_command_polled(command)) {
+      Tango::CmdHistoryStack<Tango::DevState> history;
+      history.push(Tango::TimedCmdData<Tango::DevState>(&state, when));
+      Tango::Util::instance()->fill_cmd_polling_buffer(this, command, history);
+    }
+    command = "Status";
+    if (is_command_polled(command)) {
+      Tango::CmdHistoryStack<Tango::DevString> history;
+      history.push(Tango::TimedCmdData<Tango::DevString>(&status_text, when));
+      Tango::Util::instance()->fill_cmd_polling_buffer(this, command, history);
+    }
+  } catch (const Tango::DevFailed &) {
+  }
+}
+
 template <typename Call, typename Describe>
 auto device_base::as_clients(const char *operation, int pid, Describe describe, Call call) {
   if (serving_entry::inner()) return call();

@@ -39,6 +39,16 @@ class device_base : public Tango::Device_4Impl {
  protected:
   // "PeltaStage::MoveRelative": where a DevFailed comes from.
   std::string origin(const std::string &operation);
+
+  // Tango's polling answers a client's read from its own buffer, which holds
+  // what the polling thread read last: what the device shows now is put
+  // there before it is pushed, so that a client that reads once a State
+  // event came never reads a value from before. Only where the attribute
+  // (or the command State, Status) is polled; a polling taken away
+  // meanwhile is let be. Under the device's monitor.
+  template <typename Value>
+  void fill_if_polled(const char *name, Value &value, Tango::AttrQuality quality, timeval when);
+  void fill_state_and_status_if_polled(Tango::DevState state, const std::string &status, timeval when);
   // Once a client's settings took effect: a device shows what it must
   // (narrows, labels), then keeps them, refusing with DevFailed when it
   // cannot; the client's settings are then taken back.
@@ -73,5 +83,17 @@ class device_base : public Tango::Device_4Impl {
   template <typename List, typename Apply>
   void apply_settings(const List &settings, Apply with_database_apply);
 };
+
+template <typename Value>
+void device_base::fill_if_polled(const char *name, Value &value, Tango::AttrQuality quality, timeval when) {
+  std::string attribute = name;
+  try {
+    if (!is_attribute_polled(attribute)) return;
+    Tango::AttrHistoryStack<Value> history;
+    history.push(Tango::TimedAttrData<Value>(&value, quality, false, when));
+    Tango::Util::instance()->fill_attr_polling_buffer(this, attribute, history);
+  } catch (const Tango::DevFailed &) {
+  }
+}
 
 }  // namespace pelta_tango

@@ -343,7 +343,8 @@ void StageDevice::note_listeners() {
     pushed_status_ = shown_status(pushed_.stage);
   }
   listening_ = anyone;
-  server_process::current().publisher().listened(stage_, anyone);
+  // A polled device is published too: its polling buffer is kept fresh.
+  server_process::current().publisher().listened(stage_, anyone || is_polled());
 }
 
 Tango::DevState StageDevice::dev_state() {
@@ -500,18 +501,28 @@ void StageDevice::publish() {
   const shown_values now = values();
   const Tango::DevState state = as_tango(now.stage.state);
   set_state(state);
-  if (pushed_.stage.state != now.stage.state) push_state(*state_attribute_);
-  push_status(*this, *status_attribute_, shown_status(now.stage), pushed_status_);
-  if (pushed_ != now) {
-    timeval when;
-    gettimeofday(&when, nullptr);
-    if (now.stage.position) when = as_timeval(now.stage.answered);
-    const Tango::AttrQuality quality = as_tango(now.stage.quality);
+  const bool values_changed = pushed_ != now;
+  timeval when;
+  gettimeofday(&when, nullptr);
+  if (now.stage.position) when = as_timeval(now.stage.answered);
+  const Tango::AttrQuality quality = as_tango(now.stage.quality);
+  if (values_changed) {
     const std::int32_t steps = now.stage.position.value_or(0);
     position_value_ = now.stage.position ? now.chosen.user(steps) : 0;
     dial_value_ = now.stage.position ? now.chosen.dial(steps) : 0;
     steps_value_ = steps;
     show_set_point(now.stage.position, now.stage.state == shown_state::moving, now.chosen);
+  }
+  // Fresh in Tango's polling buffer before any of it is pushed.
+  if (is_polled()) {
+    fill_if_polled("Position", position_value_, quality, when);
+    fill_if_polled("DialPosition", dial_value_, quality, when);
+    fill_if_polled("Steps", steps_value_, quality, when);
+    fill_state_and_status_if_polled(state, shown_status(now.stage), when);
+  }
+  if (pushed_.stage.state != now.stage.state) push_state(*state_attribute_);
+  push_status(*this, *status_attribute_, shown_status(now.stage), pushed_status_);
+  if (values_changed) {
     if (pushed_.chosen == now.chosen) {
       push_value(*position_attribute_, position_value_, when, quality);
     } else {

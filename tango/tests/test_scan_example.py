@@ -74,3 +74,4 @@ def test_a_scan_ends_at_the_first_point_not_reached(serve, chain_options, server
                                            "    2     100.0000     100.0000     100.0000         100"]
     assert done.stderr.startswith(said), done.stderr
     assert served.sent == moves(1, 0, 100) + ([frame(1, 20, 200)] if chain_options else [])
+

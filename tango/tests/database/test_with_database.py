@@ -4,6 +4,7 @@ on a free loopback port, and a client that finds the devices by name."""
 
 import os
 import subprocess
+import sys
 
 import pelta_test_database
 import pelta_vchain
@@ -14,6 +15,7 @@ from pelta_vchain import frame, stop_server
 
 from conftest import REFUSED_SETTINGS, SERVER, changed_settings, shown_settings
 
+SCAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "scan.py")
 pytestmark = pytest.mark.skipif(not pelta_test_database.available(), reason="needs tango-db and mariadb-server")
 
 
@@ -361,3 +363,30 @@ def test_coordinates_and_looks_stick_as_tango_keeps_them(database, tmp_path, omn
     stored = tango.Database(*database.split(":")).get_device_attribute_property("pelta/stage/1", ["Position"])
     assert (list(stored["Position"]["min_value"]), list(stored["Position"]["max_value"])) == (["-100"], ["30"])
     assert not os.path.exists(files / ".pelta-tango.settings")
+
+
+# Tango's polling answers a client's read from its buffer (with a database,
+# as a facility polls): each point of a scan reads as the stage stands once
+# its move ended, never a value polled during the move.
+def test_a_scan_reads_each_point_fresh_with_the_positions_polled(database, tmp_path, omni_folder):
+    register(database, [("PeltaChain", "pelta/chain/1"), ("PeltaStage", "pelta/stage/1")], {})
+    environment = dict(os.environ, TANGO_HOST=database, ORBunixTransportDirectory=omni_folder)
+    server = pelta_vchain.start(
+        [SERVER, "--stages", "1", "--files", tmp_path / "positions", "--listen", "127.0.0.1", "pelta"], "--stages", "1",
+        trace=tmp_path / "trace.tsv", env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL,
+        stderr=open(tmp_path / "server.log", "w"))
+    try:
+        stage = tango.DeviceProxy(f"tango://{database}/pelta/stage/1")
+        assert wait_until_reachable(lambda: stage.state() == tango.DevState.ON), (tmp_path / "server.log").read_text()
+        for name in ("Position", "DialPosition", "Steps", "State"):
+            stage.poll_attribute(name, 100)
+        stage.write_attribute("Step_per_unit", 1000.0)
+        stage.write_attribute("Sign", -1)
+        done = subprocess.run([sys.executable, SCAN, "pelta/stage/1", "10", "14", "5"], capture_output=True, text=True,
+                              env=environment, timeout=60)
+    finally:
+        stop_server(server)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[2:] == [
+        f"    {point}      {target:.4f}      {target:.4f}     {-target:.4f}      {-target * 1000}"
+        for point, target in enumerate(range(10, 15), start=1)]
