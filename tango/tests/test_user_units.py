@@ -7,6 +7,7 @@ on a virtual chain each time, and the chain's trace as the truth."""
 import math
 import os
 import stat
+import subprocess
 
 import pelta_vchain
 import pytest
@@ -320,6 +321,100 @@ def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
     # Both bounds are kept in steps: new coordinates move both in user units.
     stage.write_attribute("Offset", 10.0)
     assert position_range(stage) == ("-40", "110")
+
+
+# A client's range is kept in the stage's own steps, as a motor keeps its
+# dial limits: new coordinates move its user values with it, its minimum
+# the smaller; what reads back is accepted when sent back.
+def test_a_clients_range_follows_the_coordinates_and_reads_back_as_it_holds(serve):
+    served = serve(server_options=["--limits", "1=-10000:40000"])
+    stage = served.device("stage/1")
+    stage.write_attribute("Step_per_unit", 1000.0)
+    set_range(stage, "0", "25")  # steps 0 to 25000
+    assert position_range(stage) == ("0", "25")
+    for writes, in_force in (
+            ([("Offset", 100.0)], ("100", "125")),
+            ([("Sign", -1)], ("75", "100")),                 # the bounds swap: the minimum stays the smaller
+            ([("Step_per_unit", 2000.0)], ("87.5", "100")),  # the same steps, at other user values
+            ([("Sign", 1), ("Step_per_unit", 1000.0), ("Offset", 0.0)], ("0", "25"))):
+        for name, value in writes:
+            stage.write_attribute(name, value)
+        assert position_range(stage) == in_force
+        config = stage.get_attribute_config("Position")
+        config.unit = "mm"  # what a GUI sends back with one change of its own
+        stage.set_attribute_config(config)
+        assert position_range(stage) == in_force
+    stage.write_attribute("Offset", 100.0)
+    stage.write_attribute("Position", 100.5)  # step 500: within
+    assert wait_for(lambda: idle(stage) and stage.read_attribute("Steps").value == 500)
+    for beyond in (99.999, 125.001):
+        with pytest.raises(tango.DevFailed, match="may not go to"):
+            stage.write_attribute("Position", beyond)
+    assert served.sent == [frame(1, 20, 500), frame(1, 60, 0)]
+
+
+# A target is checked in steps, rounded to its own step, against the bound's
+# own step: no slack beyond it, however large the numbers in user units.
+def test_a_target_is_held_to_its_bounds_step_with_no_slack(serve):
+    served = serve()
+    stage = served.device("stage/1")
+    set_coordinates(stage, 1e6, 1, 1e6)
+    set_range(stage, "Not specified", "1000000")  # step 0, where the stage stands
+    with pytest.raises(tango.DevFailed, match=r"its maximum is 1000000 \(Position's max_value\)"):
+        stage.command_inout("MoveRelative", 0.0009)  # step 900
+    with pytest.raises(tango.DevFailed, match="may not go to"):
+        stage.write_attribute("Position", 1000000.000001)  # step 1
+    stage.write_attribute("Position", 999999.9999996)  # step -0.4: step 0, the bound's own
+    assert wait_for(lambda: idle(stage) and len(served.sent) == 2)
+    assert served.sent == [frame(1, 20, 0), frame(1, 60, 0)]
+
+
+# Coordinates with which Position, its dial or a limit would be no finite
+# number at some step are refused when written, as at the next start.
+@pytest.mark.parametrize("name, value, refusal", [
+    ("Step_per_unit", 5e-324, "Step_per_unit 4.940656458e-324 is refused: with it, Position would be no finite number"),
+    ("Step_per_unit", 1e-300, "Step_per_unit 1e-300 is refused: with it, Position would be no finite number"),
+])
+def test_coordinates_that_leave_position_no_finite_number_are_refused(serve, name, value, refusal):
+    served = serve()
+    stage = served.device("stage/1")
+    with pytest.raises(tango.DevFailed) as refused:
+        stage.write_attribute(name, value)
+    assert refused.value.args[0].reason == "PELTA_BadArgument"
+    assert refused.value.args[0].desc.startswith(refusal)
+    assert coordinates(stage) == (0, 1, 1)
+    assert shown(stage) == (0, 0, 0)
+
+
+# A setting that cannot be kept (a full disk) is refused, and not applied.
+def test_a_setting_that_cannot_be_kept_is_not_applied(serve, tmp_path):
+    folder = tmp_path / "small"
+    folder.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(folder)], check=True)
+    try:
+        served = serve(files=str(folder))
+        stage = served.device("stage/1")
+        try:
+            with open(folder / "filler", "wb") as filler:
+                while True:
+                    filler.write(b"x" * 1024)
+                    filler.flush()
+        except OSError:
+            pass  # full
+        with pytest.raises(tango.DevFailed) as refused:
+            stage.write_attribute("Offset", 7.0)
+        assert refused.value.args[0].reason == "PELTA_SettingNotKept"
+        assert "No space left on device" in refused.value.args[0].desc
+        assert coordinates(stage) == (0, 1, 1) and shown(stage) == (0, 0, 0)
+        before = stage.get_attribute_config("Position")
+        with pytest.raises(tango.DevFailed, match="No space left on device"):
+            set_range(stage, "-5", "5")
+        after = stage.get_attribute_config("Position")
+        assert (after.min_value, after.max_value) == (before.min_value, before.max_value)
+        stage.write_attribute("Position", 9)  # no range holds it
+        assert wait_for(lambda: idle(stage) and shown(stage)[2] == 9)
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
 # ------------------------------------------------------------ set points
