@@ -159,16 +159,24 @@ void chain_control::stages_busy::mark(int step) {
   for (int stage = first_; stage <= last_; ++stage) {
     control_.update_stage(stage, [step](stage_view &view) {
       view.pending += step;
+      if (step > 0) view.note.clear();
       return true;
     });
   }
 }
 
+// An operation that comes takes the place of what a Stop or an Abort said.
 void chain_control::busy(const operation &work, int step) {
   if (!shows_busy(work.kind)) return;
-  if (work.owner == chain_owner) return update_chain([step](chain_view &view) { view.pending += step; });
+  if (work.owner == chain_owner) {
+    return update_chain([step](chain_view &view) {
+      view.pending += step;
+      if (step > 0) view.note.clear();
+    });
+  }
   update_stage(work.owner, [step](stage_view &view) {
     view.pending += step;
+    if (step > 0) view.note.clear();
     return true;
   });
 }
@@ -208,10 +216,75 @@ request chain_control::queue(operation work) {
   return {how, {}};
 }
 
-void chain_control::stop_stage(int stage) { worker_.drop(stage); }
-void chain_control::abort_stage(int stage) { worker_.abort(stage); }
-void chain_control::stop_chain() { worker_.drop(every_owner); }
-void chain_control::abort_chain() { worker_.abort(every_owner); }
+void chain_control::stop_stage(int stage) { tell_stopped("Stop", worker_.drop(stage), stage, false); }
+void chain_control::abort_stage(int stage) { tell_stopped("Abort", worker_.abort(stage), stage, true); }
+void chain_control::stop_chain() { tell_stopped("Stop", worker_.drop(every_owner), every_owner, false); }
+void chain_control::abort_chain() { tell_stopped("Abort", worker_.abort(every_owner), every_owner, true); }
+
+namespace {
+
+// An operation as a Stop's note names it.
+const char *named(operation_kind kind) {
+  switch (kind) {
+    case operation_kind::move_absolute:
+    case operation_kind::move_relative:
+      return "the move";
+    case operation_kind::define_position:
+      return "the position setting";
+    case operation_kind::home:
+      return "Home";
+    case operation_kind::refresh:
+    case operation_kind::ask_position:
+      return "the question where the stage is";
+    case operation_kind::command:
+      return "the Command";
+    case operation_kind::recall_positions:
+      return "the recall";
+    case operation_kind::index_positions:
+      return "the index";
+    case operation_kind::save_positions:
+      return "the save";
+    case operation_kind::restart:
+      return "the Restart";
+    case operation_kind::renumber:
+      return "the Renumber";
+    case operation_kind::open_port:
+    case operation_kind::reconfigure:
+      break;
+  }
+  return "the operation";
+}
+
+}  // namespace
+
+// What a Stop or an Abort did is told in Status: by each stage it reached,
+// and by the chain when it was the chain's.
+void chain_control::tell_stopped(const char *what, const line_worker::stopped &done, owner_id whose, bool cut) {
+  // A stage's own operation on the line, or the chain's, which reaches every stage.
+  const auto on_the_line = [&](owner_id owner) -> const char * {
+    if (!done.on_the_line) return nullptr;
+    const owner_id running = done.on_the_line->owner;
+    return owner == every_owner || running == owner || running == chain_owner ? named(done.on_the_line->kind) : nullptr;
+  };
+  for (int stage = 1; stage <= stages(); ++stage) {
+    if (whose != every_owner && whose != stage) continue;
+    const int dropped = done.dropped[static_cast<std::size_t>(stage)];
+    if (whose == every_owner && dropped == 0 && !on_the_line(stage)) continue;
+    const std::string note = stop_note(what, dropped, on_the_line(stage), cut);
+    update_stage(stage, [&](stage_view &view) {
+      if (view.note == note) return false;
+      view.note = note;
+      return true;
+    });
+  }
+  if (whose == every_owner) {
+    int dropped = 0;
+    for (const std::uint16_t each : done.dropped) dropped += each;
+    const std::string note = stop_note(what, dropped, on_the_line(every_owner), cut);
+    update_chain([&](chain_view &view) { view.note = note; });
+  }
+  tell_changes();
+}
 
 // Every operation on the worker is one call on the line, so that an Abort
 // stops the rest of it too.

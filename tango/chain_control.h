@@ -51,9 +51,17 @@ struct port_opening {
 };
 
 // An operation queued, or refused: by the queue, or for the reason given.
+// Why an operation was refused, other than the queue's.
+enum class refused_for : std::uint8_t {
+  none,
+  limits,            // it would take a stage beyond its range, or beyond the frame's 32 bits
+  unknown_position,  // a relative move needs the stage's position, which is not known
+};
+
 struct request {
   posted how = posted::queued;
   std::string refusal;  // why it was refused, when it was not for the queue
+  refused_for cause = refused_for::none;
   std::int32_t operation = 0;  // a Renumber's or a Command's number
   bool queued() const { return how == posted::queued && refusal.empty(); }
 };
@@ -154,6 +162,7 @@ class chain_control final : private operation_runner {
   void busy(const operation &work, int step);
   void tell_changes();
   void tell_ended(const operation &work, std::optional<bool> done = std::nullopt);
+  void tell_stopped(const char *what, const line_worker::stopped &done, owner_id whose, bool cut);
   // The chain's view with its stages in trouble, under mutex_.
   chain_view chain_locked() const;
 
@@ -162,7 +171,8 @@ class chain_control final : private operation_runner {
   std::string step_of_target(int stage, const coordinates &chosen, double target, const std::string &doing,
                              std::int32_t &steps) const;
   request queue_target(int stage, operation_kind kind, double target, const std::string &doing);
-  std::string relative_target(int stage, double distance, std::int32_t &steps) const;
+  // In the coordinates `in`, those the move was asked in.
+  std::string relative_target(int stage, double distance, const coordinates &in, std::int32_t &steps) const;
   // Marks the stages that an operation of the chain moves or sets busy
   // while it runs: `device` 0 is every stage served.
   class stages_busy {
@@ -177,7 +187,7 @@ class chain_control final : private operation_runner {
     chain_control &control_;
     int first_, last_;
   };
-  std::string command_refusal(int stage, int number, std::int32_t data) const;
+  request command_refusal(int stage, int number, std::int32_t data) const;
   std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
 
   // ------------------------------------------------- steps on the line

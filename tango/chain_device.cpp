@@ -106,7 +106,7 @@ Tango::DevState ChainDevice::dev_state() {
 }
 
 std::string ChainDevice::shown_status(const chain_view &view) {
-  return status_text(as_tango(state_of(view)), chain_message(view));
+  return status_text(as_tango(state_of(view)), chain_message(view), view.note);
 }
 
 Tango::ConstDevString ChainDevice::dev_status() {

@@ -48,7 +48,7 @@ request chain_control::renumber() {
 // A Command that moves a stage or sets its position is held to the stage's
 // limits as the stage's own operations are: the stage it names, or with
 // device 0 every stage that has limits.
-std::string chain_control::command_refusal(int stage, int number, std::int32_t data) const {
+request chain_control::command_refusal(int stage, int number, std::int32_t data) const {
   operation_kind kind;
   switch (number & 0xFF) {
     case commands::move_absolute:
@@ -61,7 +61,7 @@ std::string chain_control::command_refusal(int stage, int number, std::int32_t d
       kind = operation_kind::define_position;
       break;
     default:
-      return "";
+      return {};
   }
   const int device = stage & 0xFF;
   for (int limited = 1; limited <= stages(); ++limited) {
@@ -72,18 +72,18 @@ std::string chain_control::command_refusal(int stage, int number, std::int32_t d
     std::string doing = (kind == operation_kind::define_position ? "be called step " : "go to step ") + std::to_string(data);
     if (kind == operation_kind::move_relative) {
       const std::optional<std::int32_t> known = chain_control::stage(limited).position;
-      if (!known) return command + unknown_position_refusal(limited);
+      if (!known) return {posted::queued, command + unknown_position_refusal(limited), refused_for::unknown_position};
       target += *known;
       doing = "move by " + std::to_string(data) + " steps to step " + std::to_string(target);
     }
     const std::string refusal = limits_.refusal(limited, target, doing);
-    if (!refusal.empty()) return command + refusal;
+    if (!refusal.empty()) return {posted::queued, command + refusal, refused_for::limits};
   }
-  return "";
+  return {};
 }
 
 request chain_control::command(int stage, int number, std::int32_t data) {
-  if (std::string refusal = command_refusal(stage, number, data); !refusal.empty()) return {posted::queued, refusal};
+  if (request refused = command_refusal(stage, number, data); !refused.refusal.empty()) return refused;
   operation work = for_chain(operation_kind::command);
   work.stage = stage;
   work.number = number;
@@ -145,10 +145,10 @@ void chain_control::renumber_chain(std::int32_t operation) {
 void chain_control::run_command(const operation &work) {
   const std::int32_t ticket = work.ticket;
   const int device = work.stage & 0xFF;
-  if (std::string refusal = command_refusal(work.stage, work.number, work.value); !refusal.empty()) {
+  if (const request refused = command_refusal(work.stage, work.number, work.value); !refused.refusal.empty()) {
     replies_.record(ticket, {ticket});
     update_chain([&](chain_view &view) { view.last_reply = {ticket}; });
-    return finish_chain(chain_outcome::failed, refusal + " Nothing was sent.");
+    return finish_chain(chain_outcome::failed, refused.refusal + " Nothing was sent.");
   }
   std::optional<stages_busy> moving;
   if (moves_or_sets(work.number & 0xFF)) moving.emplace(*this, device);

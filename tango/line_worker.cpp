@@ -60,22 +60,42 @@ void line_worker::when_idle(std::chrono::milliseconds period) {
   wake_.notify_one();
 }
 
-// The runner hears of each dropped operation outside the lock.
-void line_worker::drop(owner_id owner) {
-  std::vector<operation> dropped;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    clients_.take_out(owner, [&dropped](operation &&work) { dropped.push_back(std::move(work)); });
-  }
-  for (const operation &work : dropped) runner_.dropped(work);
+// Under the lock: the clients' operations of `owner`, taken out.
+line_worker::stopped line_worker::take_out_clients(owner_id owner, std::vector<operation> &dropped) {
+  stopped what;
+  clients_.take_out(owner, [&](operation &&work) {
+    ++what.dropped[static_cast<std::size_t>(work.owner)];
+    dropped.push_back(std::move(work));
+  });
+  if (running_ && running_kind_ == priority::client && owned_by(owner, running_owner_)) what.on_the_line = running_work_;
+  return what;
 }
 
-void line_worker::abort(owner_id owner) {
-  drop(owner);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_ || !owned_by(owner, running_owner_)) return;
-  abort_running_ = true;
-  line_.cancel();
+// The runner hears of each dropped operation outside the lock.
+line_worker::stopped line_worker::drop(owner_id owner) {
+  std::vector<operation> dropped;
+  stopped what;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    what = take_out_clients(owner, dropped);
+  }
+  for (const operation &work : dropped) runner_.dropped(work);
+  return what;
+}
+
+line_worker::stopped line_worker::abort(owner_id owner) {
+  std::vector<operation> dropped;
+  stopped what;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    what = take_out_clients(owner, dropped);
+    if (running_ && owned_by(owner, running_owner_)) {
+      abort_running_ = true;
+      line_.cancel();
+    }
+  }
+  for (const operation &work : dropped) runner_.dropped(work);
+  return what;
 }
 
 bool line_worker::aborted() const {
@@ -125,6 +145,7 @@ void line_worker::serve() {
       continue;
     }
     running_ = true;
+    running_work_ = next;
     running_owner_ = next.owner;
     abort_running_ = false;
     line_.rearm();  // under the lock: an Abort now reaches this operation only

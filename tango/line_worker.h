@@ -9,11 +9,15 @@
 #include "line.h"
 #include "operation_queue.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace pelta_tango {
 
@@ -67,12 +71,19 @@ class line_worker {
   // Has the runner's idle() run whenever the line was idle for `period` (0: never).
   void when_idle(std::chrono::milliseconds period);
 
+  // What a Stop or an Abort did: how many operations of each owner it
+  // dropped, and the owner's operation that was on the line, if one was.
+  struct stopped {
+    std::array<std::uint16_t, 256> dropped{};  // by owner: the chain's, then each stage's
+    std::optional<operation> on_the_line;
+  };
   // Drops the waiting operations of clients of `owner` (every_owner: all of
   // them); the server's own questions stay, to be asked.
-  void drop(owner_id owner);
+  stopped drop(owner_id owner);
   // Drops them, and cancels the line's wait of the operation on the line if
-  // it is the owner's. A frame already sent stays sent.
-  void abort(owner_id owner);
+  // it is the owner's, at one take of the lock: no other operation of the
+  // owner's starts in between. A frame already sent stays sent.
+  stopped abort(owner_id owner);
   // Whether the operation on the line was aborted by a client: asked by it.
   bool aborted() const;
 
@@ -82,6 +93,7 @@ class line_worker {
 
  private:
   void serve();
+  stopped take_out_clients(owner_id owner, std::vector<operation> &dropped);
 
   pelta::line &line_;
   operation_runner &runner_;
@@ -91,6 +103,7 @@ class line_worker {
   operation_ring background_{most_waiting};
   std::chrono::milliseconds idle_period_{0};
   bool running_ = false;
+  operation running_work_;  // while running_
   owner_id running_owner_ = chain_owner;
   priority running_kind_ = priority::client;
   bool abort_running_ = false;

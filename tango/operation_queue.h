@@ -4,6 +4,7 @@
 #pragma once
 
 #include "caller.h"
+#include "coordinates.h"
 #include "views.h"
 
 #include <bitset>
@@ -54,6 +55,7 @@ struct operation {
   std::int32_t value = 0;   // in steps: a target, a position, a Command's data
   double asked = 0;         // in user units, as the client said it: a target, a relative move's
                             // distance (from where the stage stands when it runs), a position
+  coordinates asked_in;     // the coordinates it was asked in: a relative move's distance is in them
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
   caller who;               // the client that asked for it

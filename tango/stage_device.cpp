@@ -353,17 +353,20 @@ Tango::DevState StageDevice::dev_state() {
   return get_state();
 }
 
-std::string StageDevice::shown_status(const stage_shown &now) { return status_text(as_tango(now.state), now.failure); }
+std::string StageDevice::shown_status(const stage_shown &now) {
+  return status_text(as_tango(now.state), now.failure, now.note);
+}
 
 Tango::ConstDevString StageDevice::dev_status() {
   note_listeners();
   const stage_shown now = shown(view());
   const Tango::DevState state = as_tango(now.state);
   // Written anew only when what it says changes.
-  if (!status_made_ || state != status_state_ || now.failure != status_failure_) {
-    status_ = status_text(state, now.failure);
+  if (!status_made_ || state != status_state_ || now.failure != status_failure_ || now.note != status_note_) {
+    status_ = shown_status(now);
     status_state_ = state;
     status_failure_ = now.failure;
+    status_note_ = now.note;
     status_made_ = true;
   }
   return status_.c_str();

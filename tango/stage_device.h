@@ -105,7 +105,7 @@ class StageDevice : public device_base, public published_device {
   Tango::DevShort sign_value_ = 1;
   std::string status_;
   Tango::DevState status_state_ = Tango::UNKNOWN;  // what status_ was made of
-  std::string status_failure_;
+  std::string status_failure_, status_note_;
   bool status_made_ = false;
   shown_values pushed_{};
   bool listening_ = false;  // anyone listened at the last look

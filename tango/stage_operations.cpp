@@ -59,7 +59,7 @@ std::string chain_control::step_of_target(int stage, const coordinates &chosen, 
 request chain_control::queue_target(int stage, operation_kind kind, double target, const std::string &doing) {
   std::int32_t steps = 0;
   if (std::string refusal = step_of_target(stage, limits_.coordinates_of(stage), target, doing, steps); !refusal.empty()) {
-    return {posted::queued, refusal};
+    return {posted::queued, refusal, refused_for::limits};
   }
   operation work = for_stage(kind, stage, steps);
   work.asked = target;
@@ -77,21 +77,27 @@ request chain_control::move_absolute(int stage, double target) {
 
 // Where a relative move from the stage's last known position would end, in
 // steps, or why it may not.
-std::string chain_control::relative_target(int stage, double distance, std::int32_t &steps) const {
+std::string chain_control::relative_target(int stage, double distance, const coordinates &in,
+                                           std::int32_t &steps) const {
   const std::optional<std::int32_t> known = chain_control::stage(stage).position;
   if (!known) return unknown_position_refusal(stage);
-  const coordinates chosen = limits_.coordinates_of(stage);
-  const double target = chosen.user(*known) + distance;
-  return step_of_target(stage, chosen, target, "move by " + user_text(distance) + " to " + user_text(target), steps);
+  const double target = in.user(*known) + distance;
+  return step_of_target(stage, in, target, "move by " + user_text(distance) + " to " + user_text(target), steps);
 }
 
 // The target is the position shown plus the distance; relative moves add
-// up, each from where the stage stands when it runs.
+// up, each from where the stage stands when it runs, in the coordinates it
+// was asked in (new ones meanwhile move no queued target).
 request chain_control::move_relative(int stage, double distance) {
   std::int32_t steps = 0;
-  if (std::string refusal = relative_target(stage, distance, steps); !refusal.empty()) return {posted::queued, refusal};
+  const coordinates in = limits_.coordinates_of(stage);
+  if (std::string refusal = relative_target(stage, distance, in, steps); !refusal.empty()) {
+    return {posted::queued, refusal,
+            chain_control::stage(stage).position ? refused_for::limits : refused_for::unknown_position};
+  }
   operation work = for_stage(operation_kind::move_relative, stage, steps);
   work.asked = distance;
+  work.asked_in = in;
   return queue(std::move(work));
 }
 
@@ -174,7 +180,7 @@ void chain_control::change_stage(const operation &work) {
     // From where the stage last said it stood, as a Move Relative frame; a
     // distance beyond the frame's 32 bits goes as the target it reaches.
     std::int32_t target = 0;
-    beyond = relative_target(work.stage, work.asked, target);
+    beyond = relative_target(work.stage, work.asked, work.asked_in, target);
     data = std::int64_t{target} - chain_control::stage(work.stage).position.value_or(0);
     if (data < INT32_MIN || data > INT32_MAX) {
       command = commands::move_absolute;

@@ -32,4 +32,9 @@ std::string error_reply_status(int stage);
 // Why a relative move of the stage is refused while its position is unknown.
 std::string unknown_position_refusal(int stage);
 
+// What a Stop or an Abort did: the operations it dropped, and what happens
+// to the one on the line (`on_the_line`: "the move", "Home", ..., or none).
+// The stages have no command that stops a move: one sent runs to its end.
+std::string stop_note(const char *what, int dropped, const char *on_the_line, bool cut);
+
 }  // namespace pelta_tango

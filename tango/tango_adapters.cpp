@@ -32,9 +32,10 @@ Tango::AttrQuality as_tango(shown_quality quality) {
   return Tango::ATTR_INVALID;
 }
 
-std::string status_text(Tango::DevState state, const std::string &message) {
-  if (!message.empty()) return message;
-  return std::string("The device is in ") + Tango::DevStateName[state] + " state.";
+std::string status_text(Tango::DevState state, const std::string &message, const std::string &note) {
+  const std::string said = message.empty() ? std::string("The device is in ") + Tango::DevStateName[state] + " state."
+                                           : message;
+  return note.empty() ? said : said + " " + note;
 }
 
 timeval as_timeval(std::chrono::system_clock::time_point when) {
@@ -64,7 +65,9 @@ void refuse_unless_queued(posted how, const std::string &origin) {
 }
 
 void refuse_unless_queued(const request &asked, const char *reason, const std::string &origin) {
-  if (!asked.refusal.empty()) refuse(reason, asked.refusal, origin);
+  if (!asked.refusal.empty()) {
+    refuse(asked.cause == refused_for::unknown_position ? reasons::position_unknown : reason, asked.refusal, origin);
+  }
   refuse_unless_queued(asked.how, origin);
 }
 

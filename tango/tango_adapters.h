@@ -18,8 +18,9 @@ namespace pelta_tango {
 Tango::DevState as_tango(shown_state state);
 Tango::AttrQuality as_tango(shown_quality quality);
 
-// Status: what went wrong, or Tango's own words for the state.
-std::string status_text(Tango::DevState state, const std::string &message);
+// Status: what went wrong, or Tango's own words for the state; then what a
+// Stop or an Abort did, if it did.
+std::string status_text(Tango::DevState state, const std::string &message, const std::string &note = "");
 
 bool with_database();
 
@@ -31,6 +32,7 @@ constexpr const char bad_argument[] = "PELTA_BadArgument";          // a value t
 constexpr const char bad_file_name[] = "PELTA_BadFileName";         // a name outside the files folder
 constexpr const char bad_setting[] = "PELTA_BadSetting";            // an attribute setting that holds no value
 constexpr const char out_of_limits[] = "PELTA_OutOfLimits";         // a stage would leave its range
+constexpr const char position_unknown[] = "PELTA_PositionUnknown";  // a relative move needs a position not known
 constexpr const char bad_file[] = "PELTA_BadPositionFile";          // a file that no stage may follow
 constexpr const char read_only[] = "PELTA_ReadOnly";                // the caller's host may only look
 constexpr const char not_kept[] = "PELTA_SettingNotKept";           // the settings file could not be written

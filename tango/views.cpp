@@ -80,7 +80,7 @@ shown_quality quality_of(const stage_view &stage) {
 }
 
 stage_shown shown(const stage_view &stage) {
-  return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.position,
+  return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.note, stage.position,
           quality_of(stage), stage.answered};
 }
 

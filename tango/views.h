@@ -34,6 +34,7 @@ struct stage_view {
   int pending = 0;                       // operations of a client queued or on the line
   stage_trouble trouble = stage_trouble::not_asked;
   std::string failure;                   // Status while in trouble
+  std::string note;                      // what a Stop or an Abort did, until the next operation
 };
 
 // What a stage's Status says before its first answer.
@@ -75,6 +76,7 @@ shown_quality quality_of(const stage_view &stage);
 struct stage_shown {
   shown_state state;
   std::string failure;
+  std::string note;
   std::optional<std::int32_t> position;
   shown_quality quality;
   std::chrono::system_clock::time_point answered;
@@ -106,6 +108,7 @@ struct chain_view {
   std::vector<std::int32_t> last_reply;  // [operation, device, command, data], or [operation]
   std::int32_t last_operation = 0;       // the last Renumber done
   std::vector<stage_in_trouble> stages_in_trouble;  // filled when the view is read
+  std::string note;  // what a Stop or an Abort of the chain did, until the next operation
 };
 
 // RUNNING while an operation of the chain waits or runs; FAULT after its own

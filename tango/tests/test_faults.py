@@ -323,7 +323,9 @@ def test_a_flooded_queue_refuses_then_stop_and_abort_clear_it(serve):
     assert wait_for(lambda: first.state() != MOVING, seconds=2)
     assert time.monotonic() - started < 0.25  # a 10 s wait, ended at once
     # The stage took the move's frame: its position is unknown until it answers.
-    assert first.state() == UNKNOWN and first.status() == CUT_STATUS.format(1)
+    assert first.state() == UNKNOWN and first.status() == CUT_STATUS.format(1) + (
+        " Abort dropped 1 waiting operation; the wait for the move on the line was cut, but a frame already sent "
+        "stays sent: the stage still finishes what it got (the stages have no command that stops a move).")
     assert position(first).quality == tango.AttrQuality.ATTR_INVALID
     second.command_inout("Refresh")
     assert wait_for(lambda: frame(2, 60, 0) in served.sent and position(second).value == 0)
@@ -332,6 +334,29 @@ def test_a_flooded_queue_refuses_then_stop_and_abort_clear_it(serve):
     assert served.sent[0] == frame(1, 20, 5) and frame(2, 60, 0) in served.sent[1:3]
     assert [data for data in served.sent[1:] if data != frame(2, 60, 0)] in ([], [frame(1, 60, 0)],
                                                                              [frame(1, 60, 0)] * 2)
+
+
+# Stop and Abort tell what they did: what they dropped, and that a move on
+# the line runs to its end; the next operation takes the place of that.
+def test_stop_and_abort_tell_what_they_did(serve):
+    served = serve("--late", "1=1")
+    stage, chain = served.device("stage/1"), served.device("chain/1")
+    stage.write_attribute("Position", 50)  # on the line for a second
+    assert wait_for(lambda: frame(1, 20, 50) in served.sent)
+    stage.write_attribute("Position", 60)
+    stage.write_attribute("Position", 70)
+    stage.command_inout("Stop")
+    told = ("Stop dropped 2 waiting operations; the move on the line goes on to its end (the stages have no command "
+            "that stops a move).")
+    assert (stage.state(), stage.status()) == (MOVING, "The device is in MOVING state. " + told)
+    assert wait_for(lambda: stage.state() == ON and position(stage).value == 50, seconds=5)
+    assert stage.status() == "The device is in ON state. " + told
+    chain.command_inout("Stop")
+    assert chain.status() == "The device is in ON state. Stop: nothing waited."
+    stage.write_attribute("Position", 55)
+    assert wait_for(lambda: stage.state() == ON and position(stage).value == 55, seconds=5)
+    assert stage.status() == "The device is in ON state."
+    assert served.sent == [frame(1, 20, 50), frame(1, 60, 0), frame(1, 20, 55), frame(1, 60, 0)]
 
 
 def test_the_chains_abort_ends_any_wait_and_its_stop_drops_everything(serve):

@@ -22,9 +22,13 @@ ON, MOVING, RUNNING, ALARM, FAULT, UNKNOWN = (tango.DevState.ON, tango.DevState.
 VALID, CHANGING, INVALID = tango.AttrQuality.ATTR_VALID, tango.AttrQuality.ATTR_CHANGING, tango.AttrQuality.ATTR_INVALID
 CUT_STATUS = ("Stage {} may have acted on a frame whose exchange was cut short (Abort): it is being asked "
               "where it is.")
+# What Abort says it did, after the stage's own Status.
+ABORTED = ("Abort: nothing waited; the wait for {} on the line was cut, but a frame already sent stays sent: the stage "
+           "still finishes what it got (the stages have no command that stops a move).")
 NOT_ASKED_STATUS = "Stage {} has not answered yet: it is being asked where it is."
 SILENT_STATUS = "Stage {} did not answer within 10 s: check its cable and power, then Refresh."
 OUT_OF_LIMITS, BAD_FILE = "PELTA_OutOfLimits", "PELTA_BadPositionFile"
+POSITION_UNKNOWN = "PELTA_PositionUnknown"
 LIMITS = ["--limits", "1=0:1000"]
 
 
@@ -66,23 +70,24 @@ def _recall(stage, chain, folder):
 
 
 # Each operation whose frame went out, the device whose Abort cuts it, the
-# frame, and where the stage (at 100, answering 0.5 s late) stands after it.
+# frame, where the stage (at 100, answering 0.5 s late) stands after it, and
+# how Abort names it.
 CUT_SHORT = {
     "Position": (lambda stage, chain, folder: stage.write_attribute("Position", 5000), "stage",
-                 frame(1, 20, 5000), 5000),
+                 frame(1, 20, 5000), 5000, "the move"),
     "MoveRelative": (lambda stage, chain, folder: stage.command_inout("MoveRelative", 900), "stage",
-                     frame(1, 21, 900), 1000),
+                     frame(1, 21, 900), 1000, "the move"),
     "DefinePosition": (lambda stage, chain, folder: stage.command_inout("DefinePosition", -7000), "stage",
-                       frame(1, 45, -7000), -7000),
-    "RecallPositions": (_recall, "chain", frame(1, 20, 5000), 5000),
+                       frame(1, 45, -7000), -7000, "the position setting"),
+    "RecallPositions": (_recall, "chain", frame(1, 20, 5000), 5000, "the recall"),
     "Command": (lambda stage, chain, folder: chain.command_inout("Command", [1, 20, 5000]), "chain",
-                frame(1, 20, 5000), 5000),
+                frame(1, 20, 5000), 5000, "the Command"),
 }
 
 
 def _cut_short(served, name):
     """Starts the operation, Aborts it once its frame went out: the frame and the stage's position after."""
-    start, aborter, sent, after = CUT_SHORT[name]
+    start, aborter, sent, after, _ = CUT_SHORT[name]
     stage, chain = served.device("stage/1"), served.device("chain/1")
     start(stage, chain, served.folder)
     assert wait_for(lambda: served.sent == [sent])
@@ -97,7 +102,7 @@ def test_a_stage_that_took_an_aborted_frame_is_unknown_until_the_server_has_aske
     sent, after = _cut_short(served, operation)
     # At once, well before the stage's late reply to the frame.
     assert wait_for(lambda: stage.state() == UNKNOWN, seconds=0.4)
-    assert stage.status() == CUT_STATUS.format(1)
+    assert stage.status() == CUT_STATUS.format(1) + " " + ABORTED.format(CUT_SHORT[operation][4])
     assert position(stage).quality == INVALID
     # By itself, once the stage's owed reply has come, the server asks it.
     assert wait_for(lambda: stage.state() == ON, seconds=5)
@@ -215,10 +220,11 @@ def test_a_relative_move_is_refused_while_the_position_is_unknown(serve):
     stage, chain = served.device("stage/1"), served.device("chain/1")
     assert stage.state() == UNKNOWN  # its answer at start is a second away
     unknown = "Stage 1's position is not known, and a relative move needs it: Refresh the stage first."
-    assert refused(stage.command_inout, "MoveRelative", 10) == (OUT_OF_LIMITS, unknown, "PeltaStage::MoveRelative")
+    # The reason names the cause: no limit refuses it, the unknown position does.
+    assert refused(stage.command_inout, "MoveRelative", 10) == (POSITION_UNKNOWN, unknown, "PeltaStage::MoveRelative")
     for words in ([1, 21, 10], [0, 21, 10]):
         assert refused(chain.command_inout, "Command", words) == (
-            OUT_OF_LIMITS, f"Command [{words[0]}, 21, 10] refused. " + unknown, "PeltaChain::Command")
+            POSITION_UNKNOWN, f"Command [{words[0]}, 21, 10] refused. " + unknown, "PeltaChain::Command")
     assert wait_for(lambda: stage.state() == ON and len(served.all_sent) == 3, seconds=5)
     assert served.all_sent == [frame(n, 60, 0) for n in (1, 2, 3)]  # the server's own questions only
 

@@ -323,6 +323,20 @@ def test_a_client_that_sets_one_bound_leaves_the_other_to_the_limits(serve):
     assert position_range(stage) == ("-40", "110")
 
 
+# Moves queued before new coordinates go where they were asked, in the
+# coordinates they were asked in; Position then reads the target in the new.
+def test_queued_moves_keep_the_coordinates_they_were_asked_in(serve):
+    served = serve("--late", "1=0.5")
+    stage = served.device("stage/1")
+    stage.command_inout("Refresh")  # on the line for half a second
+    stage.write_attribute("Position", 10)
+    stage.command_inout("MoveRelative", 5)
+    stage.write_attribute("Step_per_unit", 2.0)
+    assert wait_for(lambda: idle(stage) and stage.read_attribute("Steps").value == 15, seconds=10)
+    assert served.sent == [frame(1, 60, 0), frame(1, 20, 10), frame(1, 60, 0), frame(1, 21, 5), frame(1, 60, 0)]
+    assert stage.read_attribute("Position").value == 7.5
+
+
 # A client's range is kept in the stage's own steps, as a motor keeps its
 # dial limits: new coordinates move its user values with it, its minimum
 # the smaller; what reads back is accepted when sent back.
