@@ -538,6 +538,16 @@ def test_a_silent_stage_costs_one_wait_and_only_its_own(serve):
     assert silent.status() == SILENT_STATUS.format(3)
 
 
+# A reply in pieces that outlast the read is no reply: the next stage is
+# asked once its read is over, not after a second wait for it.
+def test_a_reply_split_across_its_read_holds_the_next_stage_once(serve):
+    served = serve("--split", "1=3:10500", settled=False)
+    assert wait_for(lambda: served.device("stage/2").state() == ON, seconds=15)
+    trace = trace_of(served)
+    assert first_at(trace, False, frame(2, 60, 0)) < 11.5  # its 10 s read, the settling, the rest of stage 1's reply
+    assert served.device("stage/1").state() == FAULT
+
+
 # After a chain Abort with a stage silent, the others are asked at once.
 def test_after_an_abort_the_stages_that_answer_are_known_at_once(serve):
     served = serve("--silent", "3", settled=False)

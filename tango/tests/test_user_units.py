@@ -566,6 +566,20 @@ def _answers(check):
         return False
 
 
+# The start says where the position files and settings are, and that no
+# settings file was found there: no setting is forgotten in silence.
+def test_the_start_names_its_folder_and_a_missing_settings_file(tmp_path, omni_folder):
+    folder = tmp_path / "state"
+    server, _ = pelta_vchain.start_server([SERVER, "--stages", "1", "--port", "0", "--files", folder], "--stages", "1",
+                                          trace=tmp_path / "trace.tsv", cwd=tmp_path, stderr=subprocess.PIPE,
+                                          env=dict(os.environ, ORBunixTransportDirectory=omni_folder))
+    pelta_vchain.stop_server(server)
+    assert server.stderr.read().splitlines()[:2] == [
+        f"pelta-tango: position files and the stages' settings in {folder}",
+        f"pelta-tango: no settings file {folder}/{SETTINGS} yet: every stage starts with the default settings"]
+    assert not folder.exists()  # made when a save or a setting needs it
+
+
 def _folder_in_its_place(path, outside):
     path.mkdir()
 
