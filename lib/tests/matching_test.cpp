@@ -268,8 +268,8 @@ TEST_F(StrictExchange, AReplyThatNeverComesIsWaitedForOnlyItsTime) {
   strict_.exchange(ask_1, reply_match::same_command);
   const auto arrivals = silent.arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
-  EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
-  EXPECT_LT(arrivals[1] - arrivals[0], 2s);  // not the next one's wait as well, however loaded the host
+  EXPECT_GE(arrivals[1] - arrivals[0], 295ms);  // its 300 ms, as the far end notes arrivals (polling each ms)
+  EXPECT_LT(arrivals[1] - arrivals[0], 2s);     // not the next one's wait as well, however loaded the host
 }
 
 // A frame for every stage is owed by each stage that reaches it, but the one

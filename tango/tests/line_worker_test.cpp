@@ -237,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
 // While every operation would wait for an owed reply, the worker waits for
 // the replies; new work ends that wait at once, and what need not wait runs.
 TEST_F(LineWorker, WhatWouldWaitGivesWayAndTheWorkerWaitsForTheReplies) {
-  runner_.held = [](const operation &work) { return work.owner == 3; };
+  std::atomic<int> owing{3};  // the stage that owes a reply
+  runner_.held = [&owing](const operation &work) { return work.owner == owing; };
   runner_.wait = [this] { waited_on_the_line(); };
   worker_.post(numbered(3, 1));
   ASSERT_TRUE(eventually([&] { return runner_.waits > 0; }));
@@ -245,7 +246,7 @@ TEST_F(LineWorker, WhatWouldWaitGivesWayAndTheWorkerWaitsForTheReplies) {
   worker_.post(numbered(1, 2));
   ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2}; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // not the wait's 5 s
-  runner_.held = [](const operation &) { return false; };      // the reply came
+  owing = 0;  // the reply came
   worker_.post(numbered(2, 3));
   ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2, 1, 3}; }));
 }
