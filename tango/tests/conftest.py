@@ -24,6 +24,37 @@ SERVER = os.environ.get("PELTA_TANGO", "")
 
 
 @pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a file system of its own, 16 KiB: small_disk.fill() fills
+    it up, small_disk.free() frees it again."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(folder)], check=True)
+
+    class Disk:
+        path = folder
+
+        @staticmethod
+        def fill():
+            try:
+                with open(folder / "filler", "wb") as filler:
+                    while True:
+                        filler.write(b"x" * 1024)
+                        filler.flush()
+            except OSError:
+                pass  # full
+
+        @staticmethod
+        def free():
+            os.unlink(folder / "filler")
+
+    try:
+        yield Disk
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+@pytest.fixture
 def omni_folder():
     """A folder for omniORB's local sockets: their paths must fit in 108 bytes."""
     folder = tempfile.mkdtemp(prefix="omni-", dir="/tmp")

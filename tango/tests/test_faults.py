@@ -5,7 +5,6 @@ the chain's trace as the truth."""
 
 import os
 import stat
-import subprocess
 import threading
 import time
 
@@ -213,33 +212,22 @@ def test_a_save_with_a_silent_stage_or_after_a_short_renumber_keeps_the_file(ser
     assert all(frame(n, 60, 0) in asked for n in (1, 2, 3))
 
 
-def test_a_save_on_a_full_disk_keeps_the_old_file_whole(serve, tmp_path):
-    folder = tmp_path / "small"
-    folder.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(folder)], check=True)
-    try:
-        saved = write_file(str(folder), "saved.txt", "1000\n2000\n3000\n")
-        try:
-            with open(folder / "filler", "wb") as filler:
-                while True:
-                    filler.write(b"x" * 1024)
-                    filler.flush()
-        except OSError:
-            pass  # full
-        served = serve("--position", "1=5", files=str(folder))
-        chain = served.device("chain/1")
-        chain.command_inout("SavePositions", "saved.txt")
-        assert wait_for(lambda: chain.state() == FAULT)
-        assert chain.status() == ("Could not write positions to 'saved.txt': No space left on device; "
-                                  "the file keeps what it held.")
-        assert read_file(saved) == "1000\n2000\n3000\n"
-        assert sorted(os.listdir(folder)) == ["filler", "saved.txt"]
-        os.unlink(folder / "filler")
-        chain.command_inout("SavePositions", "saved.txt")
-        assert wait_for(lambda: chain.state() == ON and read_file(saved) == "5\n0\n0\n")
-        assert stat.S_IMODE(os.stat(saved).st_mode) == 0o660
-    finally:
-        subprocess.run(["umount", "-l", str(folder)], check=False)
+def test_a_save_on_a_full_disk_keeps_the_old_file_whole(serve, small_disk):
+    folder = small_disk.path
+    saved = write_file(str(folder), "saved.txt", "1000\n2000\n3000\n")
+    small_disk.fill()
+    served = serve("--position", "1=5", files=str(folder))
+    chain = served.device("chain/1")
+    chain.command_inout("SavePositions", "saved.txt")
+    assert wait_for(lambda: chain.state() == FAULT)
+    assert chain.status() == ("Could not write positions to 'saved.txt': No space left on device; "
+                              "the file keeps what it held.")
+    assert read_file(saved) == "1000\n2000\n3000\n"
+    assert sorted(os.listdir(folder)) == ["filler", "saved.txt"]
+    small_disk.free()
+    chain.command_inout("SavePositions", "saved.txt")
+    assert wait_for(lambda: chain.state() == ON and read_file(saved) == "5\n0\n0\n")
+    assert stat.S_IMODE(os.stat(saved).st_mode) == 0o660
 
 
 # ------------------------------------------------------------- Commands

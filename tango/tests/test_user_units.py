@@ -401,34 +401,22 @@ def test_coordinates_that_leave_position_no_finite_number_are_refused(serve, nam
 
 
 # A setting that cannot be kept (a full disk) is refused, and not applied.
-def test_a_setting_that_cannot_be_kept_is_not_applied(serve, tmp_path):
-    folder = tmp_path / "small"
-    folder.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(folder)], check=True)
-    try:
-        served = serve(files=str(folder))
-        stage = served.device("stage/1")
-        try:
-            with open(folder / "filler", "wb") as filler:
-                while True:
-                    filler.write(b"x" * 1024)
-                    filler.flush()
-        except OSError:
-            pass  # full
-        with pytest.raises(tango.DevFailed) as refused:
-            stage.write_attribute("Offset", 7.0)
-        assert refused.value.args[0].reason == "PELTA_SettingNotKept"
-        assert "No space left on device" in refused.value.args[0].desc
-        assert coordinates(stage) == (0, 1, 1) and shown(stage) == (0, 0, 0)
-        before = stage.get_attribute_config("Position")
-        with pytest.raises(tango.DevFailed, match="No space left on device"):
-            set_range(stage, "-5", "5")
-        after = stage.get_attribute_config("Position")
-        assert (after.min_value, after.max_value) == (before.min_value, before.max_value)
-        stage.write_attribute("Position", 9)  # no range holds it
-        assert wait_for(lambda: idle(stage) and shown(stage)[2] == 9)
-    finally:
-        subprocess.run(["umount", "-l", str(folder)], check=False)
+def test_a_setting_that_cannot_be_kept_is_not_applied(serve, small_disk):
+    served = serve(files=str(small_disk.path))
+    stage = served.device("stage/1")
+    small_disk.fill()
+    with pytest.raises(tango.DevFailed) as refused:
+        stage.write_attribute("Offset", 7.0)
+    assert refused.value.args[0].reason == "PELTA_SettingNotKept"
+    assert "No space left on device" in refused.value.args[0].desc
+    assert coordinates(stage) == (0, 1, 1) and shown(stage) == (0, 0, 0)
+    before = stage.get_attribute_config("Position")
+    with pytest.raises(tango.DevFailed, match="No space left on device"):
+        set_range(stage, "-5", "5")
+    after = stage.get_attribute_config("Position")
+    assert (after.min_value, after.max_value) == (before.min_value, before.max_value)
+    stage.write_attribute("Position", 9)  # no range holds it
+    assert wait_for(lambda: idle(stage) and shown(stage)[2] == 9)
 
 
 # ------------------------------------------------------------ set points
