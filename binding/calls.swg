@@ -40,5 +40,5 @@ static bool pelta_end_call() {
 }
 
 %init %{
-  pelta::module_line().set_interruption_check(pelta_should_stop, nullptr);
+  pelta_module::the_module_line().set_interruption_check(pelta_should_stop, nullptr);
 %}

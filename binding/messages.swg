@@ -79,5 +79,5 @@ static void pelta_write_message(void *, const char *text, size_t length) {
 %}
 
 %init %{
-  pelta::module_line().set_message_sink(pelta_write_message, nullptr);
+  pelta_module::the_module_line().set_message_sink(pelta_write_message, nullptr);
 %}

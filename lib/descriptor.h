@@ -1,7 +1,9 @@
-// A file descriptor of our own, closed on every way out.
+// A file descriptor, or a stream, of our own, closed on every way out.
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,5 +53,10 @@ class descriptor {
  private:
   int number_ = -1;
 };
+
+struct stream_closer {
+  void operator()(std::FILE *stream) const { std::fclose(stream); }
+};
+using owned_stream = std::unique_ptr<std::FILE, stream_closer>;
 
 }  // namespace pelta

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,11 +36,6 @@ termios stage_line_settings() {
   settings.c_cc[VTIME] = 100;
   settings.c_cc[VMIN] = 0;
   return settings;
-}
-
-void write_to_stdout(void *, const char *text, std::size_t length) {
-  std::fwrite(text, 1, length, stdout);
-  std::fflush(stdout);
 }
 
 // ---------------------------------------------------------------- time
@@ -194,16 +188,6 @@ opening line::open(const char *path, hold how) {
   return {port_, 0, {}};
 }
 
-void line::set_message_sink(message_sink sink, void *context) {
-  sink_ = sink ? sink : write_to_stdout;
-  sink_context_ = sink ? context : nullptr;
-}
-
-void line::set_interruption_check(interruption_check check, void *context) {
-  check_ = check;
-  check_context_ = context;
-}
-
 // ------------------------------------------------------------- cancelling
 
 void line::cancel() {
@@ -236,7 +220,7 @@ line::call::~call() { --on_.depth_; }
 int line::call::result(int value) const { return on_.stopping_ ? -1 : value; }
 
 bool line::stop_requested() {
-  if (!stopping_ && (cancelled_.load(std::memory_order_relaxed) || (check_ && check_(check_context_)))) {
+  if (!stopping_ && (cancelled_.load(std::memory_order_relaxed) || interrupted())) {
     stopping_ = true;
   }
   return stopping_;
@@ -313,26 +297,6 @@ frame line::read_reply() {
 void line::pause(std::chrono::milliseconds span) {
   timespec left = as_timespec(span);
   wait_for(-1, left);
-}
-
-void line::say(const char *format, ...) {
-  if (stopping_) return;
-  char text[256];
-  std::va_list args;
-  va_start(args, format);
-  std::va_list args_again;
-  va_copy(args_again, args);
-  const int length = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
-    sink_(sink_context_, text, static_cast<std::size_t>(length));
-  } else if (length >= 0) {
-    std::vector<char> long_text(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(long_text.data(), long_text.size(), format, args_again);
-    sink_(sink_context_, long_text.data(), static_cast<std::size_t>(length));
-  }
-  va_end(args_again);
-  stop_requested();  // a sink may have run what stops the call
 }
 
 // ---------------------------------------------------- the chain's exchanges

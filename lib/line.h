@@ -1,8 +1,8 @@
 // The serial line to the stages, as one object: the port and the settings it
-// found there, the timings, where messages go, what may stop a call, and the
-// call in progress. Every step of every exchange is a member, so that a
-// signature says what a call touches. A program may hold several lines; the
-// module's twelve functions share one (module_line.h).
+// found there, the timings, what may stop a call, and the call in progress.
+// Every step of every exchange is a member, so that a signature says what a
+// call touches. A program may hold several lines; a face that has more to
+// say or to stop a call with (the module's) makes its own of one.
 #pragma once
 
 #include "descriptor.h"
@@ -21,8 +21,8 @@
 
 namespace pelta {
 
-// The line the stages speak: 9600 baud, 8N1, raw, no flow control, and a
-// read that waits at most 10 seconds for its first byte.
+// The port settings of the line the stages speak: 9600 baud, 8N1, raw, no
+// flow control, and a read that waits at most 10 seconds for its first byte.
 termios stage_line_settings();
 
 // How long a line waits: for a reply, and after a broadcast to the whole
@@ -31,16 +31,6 @@ struct line_timings {
   std::chrono::milliseconds reply{10000};
   std::chrono::milliseconds chain_pause{2000};
 };
-
-// Where a line's messages go. The default writes them to standard output and flushes.
-using message_sink = void (*)(void *context, const char *text, std::size_t length);
-void write_to_stdout(void *context, const char *text, std::size_t length);
-
-// Asked whenever a signal cuts a wait short, before each frame after a call's
-// first, and after each message: true stops the call at once (no further
-// frame or message), false lets every wait go on to its own deadline. It must
-// cost no more than a function call.
-using interruption_check = bool (*)(void *context);
 
 // How a port is held against other processes: scripts share it among
 // themselves, a server holds it alone, so that no two programs ever mix
@@ -89,7 +79,7 @@ class line {
   // A cancellable line polls a handle of its own beside the port, so that
   // cancel() ends any wait at once, from any thread.
   explicit line(bool cancellable = false);
-  ~line() { close(); }
+  virtual ~line() { close(); }
   line(const line &) = delete;
   line &operator=(const line &) = delete;
 
@@ -111,9 +101,6 @@ class line {
   // ------------------------------------------------------ how it behaves
   const line_timings &timings() const { return timings_; }
   void set_timings(const line_timings &chosen) { timings_ = chosen; }
-  // nullptr restores the default sink, or takes the check away.
-  void set_message_sink(message_sink sink, void *context);
-  void set_interruption_check(interruption_check check, void *context);
 
   // --------------------------------------------------------- cancelling
   // Stops the call in progress, or the next one, at its next step: any wait
@@ -163,9 +150,6 @@ class line {
   frame read_reply();
   // Sleeps `span` unless the call stops first.
   void pause(std::chrono::milliseconds span);
-  // Formats a message as printf would and hands it to the sink in one piece;
-  // a stopped call says nothing more.
-  [[gnu::format(printf, 2, 3)]] void say(const char *format, ...);
 
   // ------------------------------------------- the exchanges of the chain
   // Write the frame, drop what was waiting before the stage could answer,
@@ -181,6 +165,13 @@ class line {
   // there (bytes already waiting end the wait at once), none after a timeout.
   void take_one_reply();
 
+ protected:
+  // Asked whenever a signal cuts a wait short, before each frame after a
+  // call's first: true stops the call at once (no further frame), false lets
+  // every wait go on to its own deadline. It must cost no more than a
+  // function call. A line whose calls no signal stops says no.
+  virtual bool interrupted() { return false; }
+
  private:
   bool owned_port_open() const;
   // Waits until `descriptor` (-1: none) has something to read, the call is
@@ -190,10 +181,6 @@ class line {
   int port_ = 0;
   termios found_{};
   line_timings timings_;
-  message_sink sink_ = write_to_stdout;
-  void *sink_context_ = nullptr;
-  interruption_check check_ = nullptr;
-  void *check_context_ = nullptr;
 
   // The call in progress.
   int depth_ = 0;

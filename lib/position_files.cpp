@@ -1,5 +1,7 @@
 #include "position_files.h"
 
+#include "descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,10 +21,6 @@ bool is_blank(char character) {
 }
 
 bool is_digit(char character) { return character >= '0' && character <= '9'; }
-
-struct stream_closer {
-  void operator()(std::FILE *stream) const { std::fclose(stream); }
-};
 
 // The whole text reaches the file, or the error that stopped it is given.
 int write_whole(line &on, int file, const char *text, std::size_t length) {
@@ -137,7 +135,7 @@ positions_read read_positions_from(line &on, int descriptor, int count, std::vec
     ::close(own);
     return positions_read::failure;
   }
-  const std::unique_ptr<std::FILE, stream_closer> file(stream);
+  const owned_stream file(stream);
   return read_positions(on, file.get(), count, positions, reading);
 }
 

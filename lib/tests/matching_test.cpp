@@ -2,6 +2,7 @@
 // one table, and the exchange on a pseudo-terminal whose far end sends
 // strays, pieces and late replies.
 #include "case_names.h"
+#include "far_end.h"
 #include "strict_exchange.h"
 #include "test_port.h"
 
@@ -54,12 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
                     match_case{"broadcast_device_0", broadcast, {0, 60, 0, 0, 0, 0}, reply_match::any_device, false},
                     match_case{"broadcast_number_0", broadcast, {3, 0, 0, 0, 0, 0}, reply_match::any_device, false}),
     named_by_what());
-
-// The far end: once a whole request is in, sends each piece after its delay.
-struct piece {
-  std::chrono::milliseconds after;
-  std::vector<std::uint8_t> bytes;
-};
 
 struct exchange_case {
   const char *what;
@@ -124,6 +119,46 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_case{"too_late", {{400ms, reply_bytes}}, pelta::reply_kind::none, nothing}),
     named_by_what());
 
+// A line whose every call a signal handler would stop.
+class stopped_by_a_signal final : public pelta::line {
+ protected:
+  bool interrupted() override { return stop_; }
+
+ public:
+  bool stop_ = false;
+};
+
+// The strict exchange gives the outcome itself, and prints nothing, on a
+// line of its own; exchanges in one call are one call, which a check that
+// says stop ends.
+TEST(StrictExchangeOnALine, GivesTheReplyAndItsKind) {
+  test_port port;
+  const frame answer{1, 60, 24, 252, 255, 255}, error{1, 255, 0, 0, 0, 0};
+  far_end stage(port.master(), {{{20ms, {answer.begin(), answer.end()}}}, {{20ms, {error.begin(), error.end()}}},
+                                {{20ms, {answer.begin(), answer.end()}}}});
+  stopped_by_a_signal own;
+  own.use(port.slave());
+  pelta::strict_exchange strict(own);
+  const auto answered = strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
+  EXPECT_EQ(answered.status, pelta::exchange_status::done);
+  EXPECT_EQ(answered.kind, pelta::reply_kind::answer);
+  EXPECT_EQ(answered.reply, answer);
+  const auto refused = strict.exchange(pelta::make_frame(1, 20, 99), pelta::reply_match::same_command);
+  EXPECT_EQ(refused.kind, pelta::reply_kind::error);
+
+  own.use(0);
+  EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+            pelta::exchange_status::not_configured);
+
+  own.use(port.slave());
+  own.stop_ = true;
+  {
+    const pelta::line::call one_call(own);
+    EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
+              pelta::exchange_status::stopped);
+  }
+}
+
 // What waited on the line before the request is dropped before it goes out.
 TEST_F(StrictExchange, DropsWhatWaitedBeforeTheRequest) {
   const frame stale{1, 60, 9, 0, 0, 0};
@@ -132,60 +167,6 @@ TEST_F(StrictExchange, DropsWhatWaitedBeforeTheRequest) {
   const auto outcome = strict_.exchange(ask_1, reply_match::same_command);
   EXPECT_EQ(outcome.kind, pelta::reply_kind::none);
 }
-
-// The far end of a cut exchange: answers each request, in order, with its
-// pieces, each due that long after the request was whole (answers may
-// overlap), and notes when each request was in.
-class far_end {
- public:
-  far_end(int master, std::vector<std::vector<piece>> answers)
-      : master_(master), answers_(std::move(answers)), thread_([this] { serve(); }) {}
-  ~far_end() {
-    stop_ = true;
-    thread_.join();
-  }
-  // When each request was in, from the far end's start.
-  std::vector<std::chrono::milliseconds> arrivals() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return arrivals_;
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  void serve() {
-    const auto start = clock::now();
-    std::vector<std::pair<clock::time_point, std::vector<std::uint8_t>>> due;
-    std::size_t received = 0, next = 0;
-    while (!stop_) {
-      for (auto at = due.begin(); at != due.end();) {
-        if (at->first > clock::now()) {
-          ++at;
-          continue;
-        }
-        (void)!write(master_, at->second.data(), at->second.size());
-        at = due.erase(at);
-      }
-      pollfd end{master_, POLLIN, 0};
-      std::uint8_t byte;
-      if (poll(&end, 1, 1) <= 0 || read(master_, &byte, 1) != 1 || ++received % 6 != 0) continue;
-      const auto now = clock::now();
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        arrivals_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
-      }
-      if (next < answers_.size()) {
-        for (const piece &answer : answers_[next]) due.emplace_back(now + answer.after, answer.bytes);
-      }
-      ++next;
-    }
-  }
-  int master_;
-  std::vector<std::vector<piece>> answers_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> arrivals_;
-  std::thread thread_;
-};
 
 // Cuts the exchange on the line 30 ms in, as another thread would.
 pelta::exchange_outcome cut_short(pelta::line &own, pelta::strict_exchange &strict, const frame &request) {

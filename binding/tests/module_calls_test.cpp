@@ -1,23 +1,19 @@
-// An exchange runs on the stack: these tests count the heap allocations that
-// the library makes on the calling thread while it talks to a stage on a
-// pseudo-terminal, on success and on every failure.
-#include "case_names.h"
+// A module call's exchange runs on the stack: these tests count the heap
+// allocations that the twelve functions make on the calling thread while
+// they talk to a stage on a pseudo-terminal, on success and on every failure.
 #include "allocation_counter.h"
+#include "case_names.h"
+#include "far_end.h"
 #include "pelta.h"
-#include "strict_exchange.h"
 #include "test_line.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 
@@ -26,44 +22,15 @@ namespace {
 using pelta::frame;
 using namespace std::chrono_literals;
 
-// The far end of the line: answers each frame with the next reply of its
-// script (nothing for an empty entry), after the host has had time to flush.
-class stage_peer {
- public:
-  stage_peer(int master, std::vector<std::optional<frame>> replies)
-      : master_(master), replies_(std::move(replies)), thread_([this] { serve(); }) {}
-  ~stage_peer() {
-    stop_ = true;
-    thread_.join();
+// A stage that answers each frame with the next reply of its script
+// (nothing for an empty entry), after the host has had time to flush.
+std::vector<std::vector<piece>> answering(const std::vector<std::optional<frame>> &replies) {
+  std::vector<std::vector<piece>> answers;
+  for (const auto &reply : replies) {
+    answers.push_back(reply ? std::vector<piece>{{20ms, {reply->begin(), reply->end()}}} : std::vector<piece>{});
   }
-
- private:
-  void serve() {
-    std::size_t next = 0;
-    std::size_t received = 0;
-    frame request;
-    while (!stop_) {
-      pollfd line{master_, POLLIN, 0};
-      if (poll(&line, 1, 20) <= 0) continue;
-      const ssize_t count = read(master_, request.data() + received, request.size() - received);
-      if (count <= 0) continue;
-      received += static_cast<std::size_t>(count);
-      if (received < request.size()) continue;
-      received = 0;
-      if (next < replies_.size() && replies_[next]) {
-        std::this_thread::sleep_for(20ms);
-        (void)!write(master_, replies_[next]->data(), replies_[next]->size());
-      }
-      ++next;
-    }
-  }
-
-  int master_;
-  std::vector<std::optional<frame>> replies_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
+  return answers;
+}
 
 struct exchange_case {
   const char *what;
@@ -104,7 +71,7 @@ TEST(AllocationCounter, SeesAnAllocation) {
 // Under the sanitizer the exchanges still run; only the count is left out.
 TEST_P(Exchange, MakesNoHeapAllocation) {
   const exchange_case &c = GetParam();
-  stage_peer peer(master_, c.replies);
+  far_end peer(master_, answering(c.replies));
   fd = c.configured ? slave_ : 0;
   allocation_counter::start();
   const int result = c.call();
@@ -148,35 +115,6 @@ TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {
   }
   EXPECT_EQ(result, -1);
   close(ends[0]);
-}
-
-// The strict exchange gives the outcome itself, and prints nothing, on a
-// line of its own; exchanges in one call are one call, which a check that
-// says stop ends.
-TEST_F(Exchange, TheStrictExchangeGivesTheReplyAndItsKind) {
-  stage_peer peer(master_, {answer, error, answer});
-  pelta::line own;
-  own.set_timings({300ms, 100ms});
-  own.use(slave_);
-  pelta::strict_exchange strict(own);
-  const auto answered = strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command);
-  EXPECT_EQ(answered.status, pelta::exchange_status::done);
-  EXPECT_EQ(answered.kind, pelta::reply_kind::answer);
-  EXPECT_EQ(answered.reply, answer);
-  const auto refused = strict.exchange(pelta::make_frame(1, 20, 99), pelta::reply_match::same_command);
-  EXPECT_EQ(refused.kind, pelta::reply_kind::error);
-
-  own.use(0);
-  EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
-            pelta::exchange_status::not_configured);
-
-  own.use(slave_);
-  own.set_interruption_check([](void *) { return true; }, nullptr);
-  {
-    const pelta::line::call one_call(own);
-    EXPECT_EQ(strict.exchange(pelta::make_frame(1, 60, 0), pelta::reply_match::same_command).status,
-              pelta::exchange_status::stopped);
-  }
 }
 
 }  // namespace

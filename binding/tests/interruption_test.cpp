@@ -29,14 +29,14 @@ bool stop(void *) { return ++checks_asked, true; }
 std::string said;
 void keep_message(void *, const char *text, std::size_t length) { said.append(text, length); }
 
-pelta::line &module() { return pelta::module_line(); }
+pelta_module::module_line &module() { return pelta_module::the_module_line(); }
 
 void ignore_signal(int) {}
 
 struct interruption_case {
   const char *what;
   std::function<int()> call;
-  pelta::interruption_check check;
+  pelta_module::interruption_check check;
   std::chrono::milliseconds at_least, below;
   int result;
 };

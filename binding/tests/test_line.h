@@ -15,12 +15,12 @@ class test_line {
  public:
   test_line() {
     fd = port_.slave();
-    pelta::module_line().set_message_sink(drop, nullptr);
-    pelta::module_line().set_timings({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
+    pelta_module::the_module_line().set_message_sink(drop, nullptr);
+    pelta_module::the_module_line().set_timings({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
   }
   ~test_line() {
-    pelta::module_line().set_timings({});
-    pelta::module_line().set_message_sink(nullptr, nullptr);
+    pelta_module::the_module_line().set_timings({});
+    pelta_module::the_module_line().set_message_sink(nullptr, nullptr);
     fd = 0;
   }
   test_line(const test_line &) = delete;

@@ -28,10 +28,10 @@ namespace {
 namespace commands = pelta::commands;
 namespace messages = pelta::messages;
 using pelta::frame;
-using pelta::line;
 using pelta::make_frame;
 using pelta::positions_read;
 using pelta::reply_kind;
+using line = pelta_module::module_line;
 
 constexpr const char *device_path = PELTA_DEVICE;
 
@@ -40,9 +40,9 @@ constexpr const char *device_path = PELTA_DEVICE;
 // whatever the steps gave.
 template <typename Steps>
 int as_call(Steps steps) {
-  line &on = pelta::module_line();
+  line &on = pelta_module::the_module_line();
   on.use(fd);
-  const line::call call(on);
+  const pelta::line::call call(on);
   return call.result(steps(on));
 }
 
@@ -104,11 +104,6 @@ int position_of(line &on, int stage) {
 }
 
 }  // namespace
-
-pelta::line &pelta::module_line() {
-  static line *const the_line = new line();  // never destroyed: a call may come while the process ends
-  return *the_line;
-}
 
 int configure(void) { return as_call(configure_port); }
 
@@ -179,10 +174,7 @@ int home(int stage) {
 
 namespace {
 
-struct stream_closer {
-  void operator()(std::FILE *stream) const { std::fclose(stream); }
-};
-using owned_stream = std::unique_ptr<std::FILE, stream_closer>;
+using pelta::owned_stream;
 
 // No chain holds more stages than there are device numbers: a count beyond
 // them would reach device 0, every stage at once.
