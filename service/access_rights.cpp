@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 access_rights::access_rights(access_asker ask, std::vector<std::string> this_host)
     : ask_(std::move(ask)), this_host_(std::move(this_host)) {
@@ -25,14 +25,14 @@ void access_rights::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<std::string> access_rights::addresses_of(const caller &who) const {
+std::vector<std::string> access_rights::addresses_of(const client &who) const {
   switch (who.from) {
-    case caller::origin::local:
+    case client::origin::local:
       return this_host_;
-    case caller::origin::ipv4:
-    case caller::origin::ipv6:
+    case client::origin::ipv4:
+    case client::origin::ipv6:
       return {address_text(who)};
-    case caller::origin::unknown:
+    case client::origin::unknown:
       break;
   }
   return {""};
@@ -46,7 +46,7 @@ void access_rights::ask_later(const key &asked) {
   wake_.notify_one();
 }
 
-std::vector<std::string> access_rights::read_only(const caller &who, const std::vector<std::string> &devices) {
+std::vector<std::string> access_rights::read_only(const client &who, const std::vector<std::string> &devices) {
   if (!ask_) return {};
   const std::vector<std::string> addresses = addresses_of(who);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -109,4 +109,4 @@ void access_rights::ask_again() {
   }
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -5,7 +5,7 @@
 // and keeps each answer for a short while.
 #pragma once
 
-#include "caller.h"
+#include "client.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // What the service says of an address and a device: true for write access,
 // false for read access only, none when it cannot be had now (out of
@@ -47,10 +47,10 @@ class access_rights {
   // its own, a caller on this host may write where any of this host's
   // addresses may (as Tango's client library judges it), and what is not
   // answered in time is refused.
-  std::vector<std::string> read_only(const caller &who, const std::vector<std::string> &devices);
+  std::vector<std::string> read_only(const client &who, const std::vector<std::string> &devices);
 
   // The addresses that `who` is judged by.
-  std::vector<std::string> addresses_of(const caller &who) const;
+  std::vector<std::string> addresses_of(const client &who) const;
 
   // Ends the thread that asks; safe to call more than once.
   void stop();
@@ -76,4 +76,4 @@ class access_rights {
   std::thread thread_;
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

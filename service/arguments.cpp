@@ -1,6 +1,6 @@
 #include "arguments.h"
 
-namespace pelta_tango {
+namespace pelta_service {
 
 int stage_number(const std::string &text) {
   if (text.empty() || text.size() > 3) return 0;
@@ -32,4 +32,4 @@ command_words check_command(const std::vector<std::int64_t> &words) {
   return checked;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // A stage number written in full as a whole number from 1 to 255 ("2", not
 // "2x", "0", "256" or ""); 0 when it is none.
@@ -22,4 +22,4 @@ struct command_words {
 };
 command_words check_command(const std::vector<std::int64_t> &words);
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -1,22 +1,20 @@
-#include "caller.h"
+#include "client.h"
 
 #include <cstring>
 
 #include <arpa/inet.h>
 
-namespace pelta_tango {
+namespace pelta_service {
 namespace {
-
-thread_local caller serving;
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-caller caller_at(const std::string &client_address) {
-  caller who;
+client client_at(const std::string &client_address) {
+  client who;
   if (starts_with(client_address, "giop:unix:")) {
-    who.from = caller::origin::local;
+    who.from = client::origin::local;
     return who;
   }
   if (!starts_with(client_address, "giop:tcp:")) return who;
@@ -32,11 +30,11 @@ caller caller_at(const std::string &client_address) {
   in_addr four{};
   if (inet_pton(AF_INET6, host.c_str(), &six) == 1) {
     if (IN6_IS_ADDR_LOOPBACK(&six)) {
-      who.from = caller::origin::local;
+      who.from = client::origin::local;
       return who;
     }
     if (!IN6_IS_ADDR_V4MAPPED(&six)) {
-      who.from = caller::origin::ipv6;
+      who.from = client::origin::ipv6;
       std::memcpy(who.address.data(), &six, sizeof six);
       return who;
     }
@@ -46,33 +44,27 @@ caller caller_at(const std::string &client_address) {
   }
   const std::uint32_t address = ntohl(four.s_addr);
   if ((address >> 24) == 127) {
-    who.from = caller::origin::local;
+    who.from = client::origin::local;
     return who;
   }
-  who.from = caller::origin::ipv4;
+  who.from = client::origin::ipv4;
   std::memcpy(who.address.data(), &four, sizeof four);
   return who;
 }
 
-std::string address_text(const caller &who) {
+std::string address_text(const client &who) {
   char text[INET6_ADDRSTRLEN] = {};
   switch (who.from) {
-    case caller::origin::local:
+    case client::origin::local:
       return "this host";
-    case caller::origin::ipv4:
+    case client::origin::ipv4:
       return inet_ntop(AF_INET, who.address.data(), text, sizeof text) ? text : "an unknown client";
-    case caller::origin::ipv6:
+    case client::origin::ipv6:
       return inet_ntop(AF_INET6, who.address.data(), text, sizeof text) ? text : "an unknown client";
-    case caller::origin::unknown:
+    case client::origin::unknown:
       break;
   }
   return "an unknown client";
 }
 
-const caller &current_caller() { return serving; }
-
-serving_caller::serving_caller(const caller &who) : before_(serving) { serving = who; }
-
-serving_caller::~serving_caller() { serving = before_; }
-
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -1,6 +1,6 @@
 #include "command_replies.h"
 
-namespace pelta_tango {
+namespace pelta_service {
 
 void command_replies::expect(std::int32_t operation) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -28,4 +28,4 @@ command_replies::known command_replies::reply(std::int32_t operation, std::vecto
   return known::reply;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 class command_replies {
  public:
@@ -31,4 +31,4 @@ class command_replies {
   std::set<std::int32_t> waiting_;
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

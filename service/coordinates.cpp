@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 double coordinates::dial(std::int64_t steps) const { return static_cast<double>(steps) / steps_per_unit; }
 
@@ -54,4 +54,14 @@ std::string coordinates_refusal(const coordinates &chosen, const char *changed) 
          user_text(chosen.offset) + ")";
 }
 
-}  // namespace pelta_tango
+void stage_coordinates::set(int stage, const coordinates &chosen) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  stages_.at(static_cast<std::size_t>(stage)) = chosen;
+}
+
+coordinates stage_coordinates::of(int stage) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stages_.at(static_cast<std::size_t>(stage));
+}
+
+}  // namespace pelta_service

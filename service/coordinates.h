@@ -6,11 +6,13 @@
 //   Position     = Sign × DialPosition + Offset
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 struct coordinates {
   double offset = 0;
@@ -45,4 +47,15 @@ std::string coordinates_refusal(const coordinates &chosen, const char *changed);
 // A user value as messages show it: "12.5", "1000".
 std::string user_text(double value);
 
-}  // namespace pelta_tango
+// Each stage's coordinates, for any thread: the defaults until set.
+class stage_coordinates {
+ public:
+  void set(int stage, const coordinates &chosen);
+  coordinates of(int stage) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<coordinates, 256> stages_{};
+};
+
+}  // namespace pelta_service

@@ -1,5 +1,7 @@
 #include "file_names.h"
 
+#include "messages.h"
+#include "position_files.h"
 #include "status_text.h"
 
 #include <cerrno>
@@ -14,7 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 namespace {
 
@@ -178,6 +180,28 @@ files_folder::opened files_folder::open_to_read(const std::string &name) {
   return {std::move(file), ""};
 }
 
+std::string files_folder::read_positions(pelta::line &on, const std::string &name, int count,
+                                        std::vector<std::int32_t> &positions) {
+  namespace messages = pelta::messages;
+  const opened file = open_to_read(name);
+  if (!file.file) return file.refusal;
+  const std::string shown = printable_name(name);
+  switch (pelta::read_positions_from(on, file.file.get(), count, positions, pelta::position_reading::whole_number)) {
+    case pelta::positions_read::complete:
+      return "";
+    case pelta::positions_read::too_few:
+      return formatted(messages::too_few_positions, shown.c_str(), static_cast<int>(positions.size()), count);
+    case pelta::positions_read::too_long:
+      return formatted(messages::line_too_long, shown.c_str(), static_cast<int>(positions.size()) + 1);
+    case pelta::positions_read::not_a_number:
+      return "Position file " + shown + " line " + std::to_string(positions.size() + 1) +
+             " is not a whole number within 32 bits: nothing was sent.";
+    case pelta::positions_read::failure:
+      break;
+  }
+  return as_status(messages::file_invalid);
+}
+
 int files_folder::replace_own(const std::string &leaf, const std::string &temporary_prefix, const file_writer &write) {
   const int folder = root(true);
   if (folder < 0) return errno;
@@ -228,4 +252,4 @@ int replace_whole(int parent, const std::string &leaf, const std::string &tempor
   return 0;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -6,11 +6,14 @@
 #pragma once
 
 #include "descriptor.h"
+#include "line.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 using pelta::descriptor;
 
@@ -64,6 +67,11 @@ class files_folder {
   // An existing regular file with one link, open to read; never blocking.
   opened open_to_read(const std::string &name);
 
+  // Reads the first `count` lines of the position file `name` (a checked
+  // name), each a whole decimal number within 32 bits, as `on`'s call:
+  // the refusal, or an empty text.
+  std::string read_positions(pelta::line &on, const std::string &name, int count, std::vector<std::int32_t> &positions);
+
   // Checks that `name` may be replaced: nothing there yet, or a regular file
   // with one link. Gives the refusal, or an empty text.
   std::string check_replaceable(const std::string &name);
@@ -84,4 +92,4 @@ class files_folder {
   descriptor root_;
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "kept_settings.h"
 
 #include "arguments.h"
 #include "status_text.h"
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pelta_tango {
+namespace pelta_service {
 namespace {
 
 constexpr const char heading[] = "# pelta-tango's settings of each stage, written whole by the server\n";
@@ -109,10 +109,10 @@ bool step_number(const std::string &text, std::int64_t &value) {
 
 }  // namespace
 
-settings_file::settings_file(std::string folder)
-    : path_(folder + "/" + settings_file_name), folder_(std::move(folder)) {}
+kept_settings::kept_settings(std::string folder)
+    : path_(folder + "/" + kept_settings_file_name), folder_(std::move(folder)) {}
 
-std::string settings_file::text_of(const std::map<int, stage_settings> &kept) {
+std::string kept_settings::text_of(const std::map<int, kept_stage_settings> &kept) {
   std::ostringstream out;
   out << heading;
   for (const auto &[stage, chosen] : kept) {
@@ -130,7 +130,7 @@ std::string settings_file::text_of(const std::map<int, stage_settings> &kept) {
 
 // A range that older files keep in user units is taken in steps, through
 // the stage's coordinates kept beside it.
-std::string settings_file::parse(const std::string &text, std::map<int, stage_settings> &kept) {
+std::string kept_settings::parse(const std::string &text, std::map<int, kept_stage_settings> &kept) {
   std::istringstream lines(text);
   std::string line;
   std::map<int, user_range> in_user_units;
@@ -144,7 +144,7 @@ std::string settings_file::parse(const std::string &text, std::map<int, stage_se
     std::getline(words >> std::ws, value);
     const int stage = stage_number(stage_text);
     if (first != "stage" || !stage || key.empty() || value.empty()) return damaged("is no setting of a stage");
-    stage_settings &chosen = kept[stage];
+    kept_stage_settings &chosen = kept[stage];
     double parsed = 0;
     std::int64_t steps = 0;
     std::string why;
@@ -182,11 +182,11 @@ std::string settings_file::parse(const std::string &text, std::map<int, stage_se
   return "";
 }
 
-std::string settings_file::load(bool &found) {
+std::string kept_settings::load(bool &found) {
   const std::lock_guard<std::mutex> lock(mutex_);
   found = false;
   const std::string named = "The settings file " + printable_name(path_);
-  files_folder::opened opened = folder_.open_to_read(settings_file_name);
+  files_folder::opened opened = folder_.open_to_read(kept_settings_file_name);
   if (!opened.file) {
     if (opened.missing) return "";
     return named + " is refused: " + opened.refusal;
@@ -202,14 +202,14 @@ std::string settings_file::load(bool &found) {
     text.append(piece, static_cast<std::size_t>(count));
     if (text.size() > longest) return named + " is refused: it is longer than " + std::to_string(longest) + " bytes";
   }
-  std::map<int, stage_settings> kept;
+  std::map<int, kept_stage_settings> kept;
   const std::string damaged = parse(text, kept);
   if (!damaged.empty()) return named + " is damaged: " + damaged;
   kept_ = std::move(kept);
   return "";
 }
 
-std::optional<stage_settings> settings_file::of(int stage) const {
+std::optional<kept_stage_settings> kept_settings::of(int stage) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = kept_.find(stage);
   if (found == kept_.end()) return std::nullopt;
@@ -218,12 +218,12 @@ std::optional<stage_settings> settings_file::of(int stage) const {
 
 // Written whole, beside the old file and renamed over it (replace_whole);
 // kept only once the file holds it.
-std::string settings_file::keep(int stage, const stage_settings &chosen) {
+std::string kept_settings::keep(int stage, const kept_stage_settings &chosen) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  std::map<int, stage_settings> kept = kept_;
+  std::map<int, kept_stage_settings> kept = kept_;
   kept[stage] = chosen;
   const std::string text = text_of(kept);
-  const int error = folder_.replace_own(settings_file_name, std::string(settings_file_name) + ".", [&](int file) {
+  const int error = folder_.replace_own(kept_settings_file_name, std::string(kept_settings_file_name) + ".", [&](int file) {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t written = write(file, text.data() + done, text.size() - done);
       if (written > 0) {
@@ -241,4 +241,4 @@ std::string settings_file::keep(int stage, const stage_settings &chosen) {
   return "";
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // How an attribute looks to clients: a side that is none keeps Tango's own.
 struct attribute_look {
@@ -28,44 +28,44 @@ struct attribute_look {
   }
 };
 
-struct stage_settings {
+struct kept_stage_settings {
   coordinates chosen;
   attribute_look position, dial;
   step_range range;  // a client's, in steps
 };
 
 // The file's name in the files folder; clients' file names may not take it.
-constexpr const char settings_file_name[] = ".pelta-tango.settings";
+constexpr const char kept_settings_file_name[] = ".pelta-tango.settings";
 
-class settings_file {
+class kept_settings {
  public:
   // The longest file that is read.
   static constexpr std::size_t longest = 1 << 20;
 
-  explicit settings_file(std::string folder);
+  explicit kept_settings(std::string folder);
 
   // Reads the file anew: an empty text, or why it is refused. A missing file
   // means the defaults (`found` says whether there was one).
   std::string load(bool &found);
   // What the file keeps for the stage; none: the defaults.
-  std::optional<stage_settings> of(int stage) const;
+  std::optional<kept_stage_settings> of(int stage) const;
   // Writes the whole file anew with the stage's settings: an empty text, or
   // why it could not be written (the old file then stays whole, and nothing
   // is kept).
-  std::string keep(int stage, const stage_settings &chosen);
+  std::string keep(int stage, const kept_stage_settings &chosen);
 
   const std::string &path() const { return path_; }
 
   // The file's text for these settings, and back: for the file and its tests.
-  static std::string text_of(const std::map<int, stage_settings> &kept);
+  static std::string text_of(const std::map<int, kept_stage_settings> &kept);
   // Why the text is no settings file (naming the line), or an empty text.
-  static std::string parse(const std::string &text, std::map<int, stage_settings> &kept);
+  static std::string parse(const std::string &text, std::map<int, kept_stage_settings> &kept);
 
  private:
   std::string path_;
   mutable std::mutex mutex_;
   files_folder folder_;  // under mutex_
-  std::map<int, stage_settings> kept_;
+  std::map<int, kept_stage_settings> kept_;
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 line_worker::line_worker(pelta::line &line, operation_runner &runner) : line_(line), runner_(runner) {}
 
@@ -183,4 +183,4 @@ void line_worker::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // What the worker does with its operations.
 class operation_runner {
@@ -113,4 +113,4 @@ class line_worker {
   std::thread thread_;
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

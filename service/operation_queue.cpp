@@ -1,6 +1,6 @@
 #include "operation_queue.h"
 
-namespace pelta_tango {
+namespace pelta_service {
 
 bool owned_by(owner_id owner, owner_id whose) { return owner == every_owner || owner == whose; }
 
@@ -46,4 +46,4 @@ bool operation_ring::holds(owner_id owner, operation_kind kind) const {
   return false;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -3,7 +3,7 @@
 // closure, kept in slots made once: queueing a move allocates nothing.
 #pragma once
 
-#include "caller.h"
+#include "client.h"
 #include "coordinates.h"
 #include "views.h"
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // Whose an operation is: a stage's number, or the chain's.
 using owner_id = int;
@@ -48,7 +48,9 @@ enum class operation_kind : std::uint8_t {
 // The server's own operations, and a client's Refresh, show no stage busy.
 bool shows_busy(operation_kind kind);
 
-struct operation {
+// What an operation is, apart from the file it names: the record that an
+// operation's outcome is told with too.
+struct operation_record {
   operation_kind kind = operation_kind::refresh;
   owner_id owner = chain_owner;
   int stage = 0;
@@ -58,27 +60,25 @@ struct operation {
   coordinates asked_in;     // the coordinates it was asked in: a relative move's distance is in them
   int number = 0;           // a Command's command number
   std::int32_t ticket = 0;  // a Renumber's or a Command's operation number
-  caller who;               // the client that asked for it
-  std::string name;         // a file name
+  client who;               // the client that asked for it
+};
+
+struct operation : operation_record {
+  std::string name;  // a file name
 };
 
 // What ended, for the audit log: the operation without its file name,
 // whether it did what it was asked, and what its device showed at its end
 // (an operation queued after it changes none of this).
-struct ended_operation {
-  operation_kind kind = operation_kind::refresh;
-  owner_id owner = chain_owner;
-  int stage = 0;
-  std::int32_t value = 0;
-  double asked = 0;
-  int number = 0;
-  std::int32_t ticket = 0;
-  caller who;
+struct ended_operation : operation_record {
   bool done = false;
   shown_state state = shown_state::on;
   std::optional<double> position;  // a stage's, in user units, where known
   std::string status;              // what went wrong, or the chain's message; empty: the state says it all
 };
+
+// What a chain operation does with a position file.
+enum class file_use { save, recall, index };
 
 bool owned_by(owner_id owner, owner_id whose);
 
@@ -149,4 +149,4 @@ void operation_ring::take_out(owner_id owner, Out out) {
   count_ = kept;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace pelta_tango {
+namespace pelta_service {
 namespace {
 
 // How far a bound computed in floating point may lie from the step it
@@ -60,26 +60,19 @@ void stage_limits::set_asked(int stage, const step_range &asked) {
 
 step_range stage_limits::asked(int stage) const { return of(stage).asked; }
 
-void stage_limits::set_coordinates(int stage, const coordinates &chosen) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  stages_.at(static_cast<std::size_t>(stage)).chosen = chosen;
-}
-
-coordinates stage_limits::coordinates_of(int stage) const { return of(stage).chosen; }
-
 stage_limits::limits stage_limits::of(int stage) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return stages_.at(static_cast<std::size_t>(stage));
 }
 
-user_range stage_limits::in_force(int stage) const {
+user_range stage_limits::in_force(int stage, const coordinates &chosen) const {
   const limits found = of(stage);
   step_range steps = found.asked;
   if (found.given) {
     steps.minimum = std::max<std::int64_t>(steps.minimum.value_or(INT64_MIN), found.given->minimum);
     steps.maximum = std::min<std::int64_t>(steps.maximum.value_or(INT64_MAX), found.given->maximum);
   }
-  return in_user_units(found.chosen, steps);
+  return in_user_units(chosen, steps);
 }
 
 bool stage_limits::limited(int stage) const {
@@ -87,7 +80,8 @@ bool stage_limits::limited(int stage) const {
   return found.given || found.asked.minimum || found.asked.maximum;
 }
 
-std::string stage_limits::refusal(int stage, std::int64_t steps, const std::string &doing) const {
+std::string stage_limits::refusal(int stage, std::int64_t steps, const std::string &doing,
+                                  const coordinates &chosen) const {
   const limits found = of(stage);
   const std::string refused = "Stage " + std::to_string(stage) + " may not " + doing + ": ";
   if (steps < INT32_MIN || steps > INT32_MAX) return refused + "that is beyond the frame's 32 bits.";
@@ -99,9 +93,9 @@ std::string stage_limits::refusal(int stage, std::int64_t steps, const std::stri
   }
   // A client's bound in steps is its minimum or maximum in user units, as
   // the coordinates turn it.
-  const bool increasing = found.chosen.increasing();
+  const bool increasing = chosen.increasing();
   const auto beyond = [&](std::int64_t bound, bool user_minimum) {
-    return refused + (user_minimum ? "its minimum is " : "its maximum is ") + user_text(found.chosen.user(bound)) +
+    return refused + (user_minimum ? "its minimum is " : "its maximum is ") + user_text(chosen.user(bound)) +
            (user_minimum ? " (Position's min_value)." : " (Position's max_value).");
   };
   if (found.asked.minimum && steps < *found.asked.minimum) return beyond(*found.asked.minimum, increasing);
@@ -109,4 +103,4 @@ std::string stage_limits::refusal(int stage, std::int64_t steps, const std::stri
   return "";
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // A stage's range as given on the command line, in steps.
 struct position_limits {
@@ -40,33 +40,32 @@ step_range steps_within(const coordinates &chosen, const user_range &range);
 // A range in steps in user units, its minimum the smaller.
 user_range in_user_units(const coordinates &chosen, const step_range &range);
 
+// Each stage's limits, for any thread. What they read in user units, and
+// what a refusal says, is in the coordinates given.
 class stage_limits {
  public:
   void set_given(int stage, std::optional<position_limits> given);
   // A client's range, in steps.
   void set_asked(int stage, const step_range &asked);
   step_range asked(int stage) const;
-  void set_coordinates(int stage, const coordinates &chosen);
-  coordinates coordinates_of(int stage) const;
 
   // The range in force, in user units: the client's, narrowed by --limits.
-  user_range in_force(int stage) const;
+  user_range in_force(int stage, const coordinates &chosen) const;
   // Whether anything narrows the stage's range beyond the frame's 32 bits.
   bool limited(int stage) const;
 
   // Why the stage may not stand at `steps`, or an empty text; `doing` says
   // what would bring it there ("go to 12.5").
-  std::string refusal(int stage, std::int64_t steps, const std::string &doing) const;
+  std::string refusal(int stage, std::int64_t steps, const std::string &doing, const coordinates &chosen) const;
 
  private:
   struct limits {
     std::optional<position_limits> given;
     step_range asked;
-    coordinates chosen;
   };
   limits of(int stage) const;
   mutable std::mutex mutex_;
   std::array<limits, 256> stages_{};
 };
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

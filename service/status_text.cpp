@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 std::string as_status(const std::string &message) {
   std::string text = message;
@@ -77,4 +77,4 @@ std::string stop_note(const char *what, int dropped, const char *on_the_line, bo
          "the stage still finishes what it got" + why;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

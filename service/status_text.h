@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 // A message as Status shows it: without its closing newline.
 std::string as_status(const std::string &message);
@@ -37,4 +37,4 @@ std::string unknown_position_refusal(int stage);
 // The stages have no command that stops a move: one sent runs to its end.
 std::string stop_note(const char *what, int dropped, const char *on_the_line, bool cut);
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 void block_shutdown_signals() {
   sigset_t theirs;
@@ -14,4 +14,4 @@ void block_shutdown_signals() {
   pthread_sigmask(SIG_BLOCK, &theirs, nullptr);
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

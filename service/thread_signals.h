@@ -6,8 +6,8 @@
 // handle, never through a signal.
 #pragma once
 
-namespace pelta_tango {
+namespace pelta_service {
 
 void block_shutdown_signals();
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

@@ -3,7 +3,7 @@
 #include "messages.h"
 #include "status_text.h"
 
-namespace pelta_tango {
+namespace pelta_service {
 
 std::string not_asked_status(int stage) {
   return "Stage " + std::to_string(stage) + " has not answered yet: it is being asked where it is.";
@@ -111,4 +111,4 @@ std::string chain_message(const chain_view &chain) {
   return text;
 }
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

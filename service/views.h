@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pelta_tango {
+namespace pelta_service {
 
 enum class shown_state { on, moving, running, alarm, fault, unknown };
 enum class shown_quality { valid, changing, invalid };
@@ -119,4 +119,4 @@ shown_state settled_state_of(const chain_view &chain);
 // Its own last message, and the stages in trouble named.
 std::string chain_message(const chain_view &chain);
 
-}  // namespace pelta_tango
+}  // namespace pelta_service

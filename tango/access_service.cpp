@@ -1,6 +1,6 @@
 #include "access_service.h"
 
-#include "tango_adapters.h"
+#include "database_settings.h"
 
 #include <memory>
 #include <mutex>

@@ -2,7 +2,7 @@
 // for the access rights the server holds its callers to.
 #pragma once
 
-#include "access_rights.h"
+#include "service.h"
 
 #include <string>
 #include <vector>

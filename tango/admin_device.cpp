@@ -60,7 +60,7 @@ class guarded_admin_command : public Tango::Command {
     for (const std::string &named : devices_named(name, in, served)) {
       if (std::find(devices.begin(), devices.end(), named) == devices.end()) devices.push_back(named);
     }
-    const caller who = calling_client(*device, name, 0);
+    const client who = calling_client(*device, name, 0);
     return judged_call(*device, who, devices, device->get_device_class()->get_name() + "::" + name,
                        [&] { return command_text(*device, name, in); },
                        [&] {
@@ -72,7 +72,7 @@ class guarded_admin_command : public Tango::Command {
 
  private:
   // Polling of a command, set up or removed: [device, "command", name].
-  static void note_polling(const std::string &name, const CORBA::Any &in, const caller &who) {
+  static void note_polling(const std::string &name, const CORBA::Any &in, const client &who) {
     const std::string command = lower(name);
     if (command != "addobjpolling" && command != "updobjpollingperiod" && command != "remobjpolling") return;
     const std::vector<std::string> words = strings_of(in);
@@ -127,7 +127,7 @@ std::pair<std::string, std::string> polled_commands::key(const std::string &devi
   return {lower(device), lower(command)};
 }
 
-void polled_commands::set_up(const std::string &device, const std::string &command, const caller &who) {
+void polled_commands::set_up(const std::string &device, const std::string &command, const client &who) {
   const std::lock_guard<std::mutex> lock(mutex_);
   setters_[key(device, command)] = who;
 }
@@ -137,7 +137,7 @@ void polled_commands::removed(const std::string &device, const std::string &comm
   setters_.erase(key(device, command));
 }
 
-std::optional<caller> polled_commands::setter(const std::string &device, const std::string &command) const {
+std::optional<client> polled_commands::setter(const std::string &device, const std::string &command) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = setters_.find(key(device, command));
   if (found == setters_.end()) return std::nullopt;

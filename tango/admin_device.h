@@ -8,7 +8,7 @@
 // audit log, or have it home a stage with the server's own rights.
 #pragma once
 
-#include "caller.h"
+#include "service.h"
 
 #include <map>
 #include <mutex>
@@ -37,14 +37,14 @@ std::vector<std::string> devices_named(const std::string &command, const CORBA::
 // each run is judged and logged as that client's.
 class polled_commands {
  public:
-  void set_up(const std::string &device, const std::string &command, const caller &who);
+  void set_up(const std::string &device, const std::string &command, const client &who);
   void removed(const std::string &device, const std::string &command);
-  std::optional<caller> setter(const std::string &device, const std::string &command) const;
+  std::optional<client> setter(const std::string &device, const std::string &command) const;
 
  private:
   static std::pair<std::string, std::string> key(const std::string &device, const std::string &command);
   mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, caller> setters_;
+  std::map<std::pair<std::string, std::string>, client> setters_;
 };
 
 }  // namespace pelta_tango

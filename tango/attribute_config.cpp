@@ -1,7 +1,7 @@
-#include "attribute_settings.h"
+#include "attribute_config.h"
 
-#include "status_text.h"
-#include "tango_adapters.h"
+#include "service.h"
+#include "refusals.h"
 
 #include <cerrno>
 #include <cmath>

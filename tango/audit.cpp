@@ -1,7 +1,6 @@
 #include "audit.h"
 
-#include "stage_limits.h"
-#include "status_text.h"
+#include "service.h"
 
 #include <cctype>
 #include <cstdio>
@@ -142,7 +141,7 @@ std::string listed_settings(const List &settings) {
 
 }  // namespace
 
-std::string client_text(const caller &who) {
+std::string client_text(const client &who) {
   std::string text = address_text(who);
   if (who.pid) text += " (pid " + std::to_string(who.pid) + ")";
   if (who.polled) text += " through Tango's polling";
@@ -229,13 +228,13 @@ std::string one_line(const std::string &entry) {
   return line;
 }
 
-bool audited(Tango::DeviceImpl &device, audit_level level) {
+bool logs_at(Tango::DeviceImpl &device, audit_level level) {
   log4tango::Logger *logger = device.get_logger();
   return level == audit_level::info ? logger->is_info_enabled() : logger->is_warn_enabled();
 }
 
 void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry) {
-  if (!audited(device, level)) return;
+  if (!logs_at(device, level)) return;
   const std::string line = one_line(entry);
   if (level == audit_level::info) {
     device.get_logger()->info(line);

@@ -4,8 +4,7 @@
 // names), so that no client can write a line of its choosing.
 #pragma once
 
-#include "caller.h"
-#include "operation_queue.h"
+#include "service.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +14,7 @@
 namespace pelta_tango {
 
 // "198.18.23.30 (pid 4242)", or what of it is known.
-std::string client_text(const caller &who);
+std::string client_text(const client &who);
 
 // "MoveRelative 40", "Command [1, 20, 777]", "SavePositions 'saved.txt'", "Init".
 std::string command_text(Tango::DeviceImpl &device, const std::string &command, const CORBA::Any &in);
@@ -43,7 +42,7 @@ std::string one_line(const std::string &entry);
 enum class audit_level { info, warn };
 
 // Whether the device's log takes entries of that level now.
-bool audited(Tango::DeviceImpl &device, audit_level level);
+bool logs_at(Tango::DeviceImpl &device, audit_level level);
 // Logs one entry in the device's log.
 void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry);
 

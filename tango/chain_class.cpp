@@ -1,17 +1,19 @@
 // PeltaChain: its commands, its attributes and the properties it reads.
 #include "device_classes.h"
 
-#include "arguments.h"
+#include "service.h"
 #include "chain_device.h"
+#include "client_calls.h"
 #include "server_process.h"
-#include "tango_adapters.h"
+#include "device_members.h"
+#include "refusals.h"
 
 namespace pelta_tango {
 namespace {
 
 using command = device_command<ChainDevice>;
 
-chain_control &control() { return server_process::current().chain(); }
+chain_service &control() { return server_process::current().chain(); }
 
 class last_reply_attribute : public Tango::SpectrumAttr {
  public:
@@ -22,7 +24,7 @@ class last_reply_attribute : public Tango::SpectrumAttr {
   bool is_allowed(Tango::DeviceImpl *, Tango::AttReqType) override { return true; }
 };
 
-Tango::Command *file_command(const char *name, chain_control::file_use use, const char *input,
+Tango::Command *file_command(const char *name, file_use use, const char *input,
                              Tango::DispLevel level) {
   return new command(name, Tango::DEV_STRING, Tango::DEV_VOID, {input, nothing_in_or_out, level},
                      [use, name](ChainDevice &device, Tango::Command &self, const CORBA::Any &in) {
@@ -40,7 +42,7 @@ CORBA::Any *send_command(Tango::Command &self, const CORBA::Any &in) {
   for (CORBA::ULong index = 0; given && index < given->length(); ++index) words.push_back((*given)[index]);
   const command_words checked = check_command(words);
   if (!checked.refusal.empty()) refuse(reasons::bad_argument, checked.refusal, "PeltaChain::Command");
-  const request sent = control().command(checked.stage, checked.number, checked.data);
+  const queue_result sent = control().command(checked.stage, checked.number, checked.data, served_client());
   refuse_unless_queued(sent, reasons::out_of_limits, "PeltaChain::Command");
   return self.insert(sent.operation);
 }
@@ -87,26 +89,26 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
 void ChainClass::command_factory() {
   command_list.push_back(plain_command<ChainDevice>(
       "Restart", "none: resets every stage (device 0), then asks each where it is",
-      [](ChainDevice &) { refuse_unless_queued(control().restart().how, "PeltaChain::Restart"); }, Tango::EXPERT));
+      [](ChainDevice &) { refuse_unless_queued(control().restart(served_client()).how, "PeltaChain::Restart"); }, Tango::EXPERT));
   command_list.push_back(new command("Renumber", Tango::DEV_VOID, Tango::DEV_LONG,
                                      {"none: renumbers the chain 1, 2, 3, ... and counts its stages (StageCount)",
                                       "the operation's number, which LastOperation shows once it is done",
                                       Tango::EXPERT},
                                      [](ChainDevice &, Tango::Command &self, const CORBA::Any &) {
-                                       const request renumber = control().renumber();
+                                       const queue_result renumber = control().renumber(served_client());
                                        refuse_unless_queued(renumber.how, "PeltaChain::Renumber");
                                        return self.insert(renumber.operation);
                                      }));
   command_list.push_back(file_command(
-      "SavePositions", chain_control::file_use::save,
+      "SavePositions", file_use::save,
       "a file name within the server's files folder: every stage's position, one line each, replacing the file "
       "only once every stage answered",
       Tango::OPERATOR));
   command_list.push_back(
-      file_command("RecallPositions", chain_control::file_use::recall,
+      file_command("RecallPositions", file_use::recall,
                    "a file name within the server's files folder: each stage moves to the position on its line",
                    Tango::OPERATOR));
-  command_list.push_back(file_command("IndexPositions", chain_control::file_use::index,
+  command_list.push_back(file_command("IndexPositions", file_use::index,
                                       "a file name within the server's files folder: each stage's current position "
                                       "is set to its line (nothing moves)",
                                       Tango::EXPERT));

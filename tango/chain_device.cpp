@@ -1,10 +1,14 @@
 #include "chain_device.h"
 
 #include "audit.h"
-#include "chain_settings.h"
-#include "file_names.h"
+#include "configuration_sources.h"
+#include "database_settings.h"
+#include "service.h"
+#include "client_calls.h"
 #include "server_process.h"
-#include "tango_adapters.h"
+#include "event_pushes.h"
+#include "refusals.h"
+#include "shown_in_tango.h"
 
 #include <cstdio>
 #include <optional>
@@ -18,7 +22,7 @@ const char chain_description[] =
     "The chain of stages on one serial port: restart, renumber, position files, raw commands. RUNNING while an "
     "operation of the chain waits or runs, ALARM when it was only partly done, FAULT after a failure.";
 
-chain_control &control() { return server_process::current().chain(); }
+chain_service &control() { return server_process::current().chain(); }
 
 }  // namespace
 
@@ -47,8 +51,8 @@ void ChainDevice::read_settings_again() {
   try {
     const chain_properties found =
         with_database() ? read_chain_properties(*Tango::Util::instance()->get_database(), get_name()) : chain_properties{};
-    const chain_control::settings resolved =
-        resolve_settings(process.given(), found, Tango::Util::instance()->get_ds_inst_name());
+    const chain_configuration resolved =
+        resolve_settings(process.started_with(), found, Tango::Util::instance()->get_ds_inst_name());
     check_limits(resolved);
     process.chain().reconfigure(resolved);
   } catch (const std::exception &problem) {
@@ -60,7 +64,7 @@ void ChainDevice::read_settings_again() {
 void ChainDevice::init_device() {
   std::optional<Tango::DevFailed> refused;
   try {
-    if (server_process::current().made_anew()) read_settings_again();
+    if (server_process::current().devices_were_made()) read_settings_again();
   } catch (const Tango::DevFailed &failure) {
     refused = failure;
   }
@@ -106,7 +110,7 @@ Tango::DevState ChainDevice::dev_state() {
 }
 
 std::string ChainDevice::shown_status(const chain_view &view) {
-  return status_text(as_tango(state_of(view)), chain_message(view), view.note);
+  return status_shown(as_tango(state_of(view)), chain_message(view), view.note);
 }
 
 Tango::ConstDevString ChainDevice::dev_status() {
@@ -162,15 +166,15 @@ void ChainDevice::publish() {
   note_listeners();
 }
 
-void ChainDevice::use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation) {
+void ChainDevice::use_checked_file(const Tango::DevString name, file_use use, const char *operation) {
   const checked_name checked = check_file_name(control().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin(operation));
-  refuse_unless_queued(control().use_file(use, checked.name), reasons::bad_file, origin(operation));
+  refuse_unless_queued(control().use_file(use, checked.name, served_client()), reasons::bad_file, origin(operation));
 }
 
 void ChainDevice::log_outcome(const ended_operation &ended) {
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
-  const std::string status = status_text(as_tango(ended.state), ended.status);
+  const std::string status = status_shown(as_tango(ended.state), ended.status);
   audit(*this, ended.done ? audit_level::info : audit_level::warn, what + (ended.done ? ": done, " : ": not done, ") + status);
 }
 

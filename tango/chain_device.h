@@ -3,9 +3,8 @@
 #pragma once
 
 #include "device_base.h"
-#include "chain_control.h"
+#include "service.h"
 #include "events.h"
-#include "views.h"
 
 #include <cstdint>
 #include <string>
@@ -33,7 +32,7 @@ class ChainDevice : public device_base, public published_device {
   void log_outcome(const ended_operation &ended) override;
 
   // Refuses a name outside the files folder with DevFailed, else queues its use.
-  void use_checked_file(const Tango::DevString name, chain_control::file_use use, const char *operation);
+  void use_checked_file(const Tango::DevString name, file_use use, const char *operation);
 
  private:
   void read_settings_again();

@@ -1,26 +1,37 @@
 #include "client_calls.h"
 
-#include "status_text.h"
+#include "service.h"
 
 namespace pelta_tango {
+namespace {
 
-caller calling_client(Tango::DeviceImpl &device, const std::string &command, int pid) {
-  caller who;
-  if (const Tango::client_addr *client = device.get_client_ident()) {
-    who = caller_at(client->client_ip);
-    who.pid = pid ? pid : static_cast<int>(client->client_pid);
+thread_local client served;
+
+}  // namespace
+
+const client &served_client() { return served; }
+
+serving_client::serving_client(const client &who) : before_(served) { served = who; }
+
+serving_client::~serving_client() { served = before_; }
+
+client calling_client(Tango::DeviceImpl &device, const std::string &command, int pid) {
+  client who;
+  if (const Tango::client_addr *ident = device.get_client_ident()) {
+    who = client_at(ident->client_ip);
+    who.pid = pid ? pid : static_cast<int>(ident->client_pid);
   } else if (server_process *process = server_process::running()) {
     // No client: a thread of Tango's own, such as its polling.
-    if (const std::optional<caller> setter = process->polling().setter(device.get_name(), command)) {
+    if (const std::optional<client> setter = process->polling().setter(device.get_name(), command)) {
       who = *setter;
       who.polled = true;
     }
   }
-  who.outcome_logged = audited(device, audit_level::info);
+  who.successes_logged = logs_at(device, audit_level::info);
   return who;
 }
 
-void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+void refuse_unless_writer(Tango::DeviceImpl &device, const client &who, const std::vector<std::string> &devices,
                           const std::string &what, const std::string &origin) {
   server_process *process = server_process::running();
   if (!process) return;
@@ -28,8 +39,8 @@ void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const st
   if (refused.empty()) return;
   for (std::string &device : refused) device = printable_name(device);
   const std::string named = listed(refused);
-  const std::string whose = who.from == caller::origin::unknown ? "a caller of no known address"
-                            : who.from == caller::origin::local   ? "this host"
+  const std::string whose = who.from == client::origin::unknown ? "a caller of no known address"
+                            : who.from == client::origin::local   ? "this host"
                                                                   : "the host " + address_text(who);
   const std::string why = whose + " has read access only to " + named;
   audit(device, audit_level::warn, what + " from " + client_text(who) + ": refused, " + why);

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "audit.h"
-#include "caller.h"
+#include "service.h"
 #include "server_process.h"
-#include "tango_adapters.h"
+#include "refusals.h"
 
 #include <string>
 #include <vector>
@@ -17,29 +17,45 @@
 
 namespace pelta_tango {
 
+// The client whose call this thread serves now: Tango tells a call's client
+// on the thread that serves it, and the face hands it to the service with
+// each operation. Nobody in particular on a thread that serves no call.
+const client &served_client();
+// Makes `who` the client this thread serves, for as long as it lives.
+class serving_client {
+ public:
+  explicit serving_client(const client &who);
+  ~serving_client();
+  serving_client(const serving_client &) = delete;
+  serving_client &operator=(const serving_client &) = delete;
+
+ private:
+  client before_;
+};
+
 // The client of the call that this thread serves for `device`, as Tango
 // identifies it; a command that Tango's polling runs is its client's, who set
 // the polling up. `pid` is the process a newer client names itself.
-caller calling_client(Tango::DeviceImpl &device, const std::string &command, int pid);
+client calling_client(Tango::DeviceImpl &device, const std::string &command, int pid);
 
 // Refuses, with DevFailed PELTA_ReadOnly and a WARN entry in `device`'s log,
 // a caller that may not write to each of `devices`.
-void refuse_unless_writer(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+void refuse_unless_writer(Tango::DeviceImpl &device, const client &who, const std::vector<std::string> &devices,
                           const std::string &what, const std::string &origin);
 
 // Runs `call` for `who` as the operation that `describe` tells of: refused
 // for a caller that may only read `devices`, and logged, accepted or refused.
 template <typename Describe, typename Call>
-auto judged_call(Tango::DeviceImpl &device, const caller &who, const std::vector<std::string> &devices,
+auto judged_call(Tango::DeviceImpl &device, const client &who, const std::vector<std::string> &devices,
                  const std::string &origin, Describe describe, Call call) {
   refuse_unless_writer(device, who, devices, describe(), origin);
-  const serving_caller serving(who);
+  const serving_client serving(who);
   const auto refused = [&](const std::string &why) {
     audit(device, audit_level::warn, describe() + " from " + client_text(who) + ": refused, " + why);
   };
   try {
     auto result = call();
-    if (who.outcome_logged) audit(device, audit_level::info, describe() + " from " + client_text(who) + ": accepted");
+    if (who.successes_logged) audit(device, audit_level::info, describe() + " from " + client_text(who) + ": accepted");
     return result;
   } catch (const Tango::DevFailed &failure) {
     refused(refusal_text(failure.errors));

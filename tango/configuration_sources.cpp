@@ -1,6 +1,6 @@
-#include "chain_settings.h"
+#include "configuration_sources.h"
 
-#include "file_names.h"
+#include "service.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,9 +39,9 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
   return found;
 }
 
-chain_control::settings resolve_settings(const options &given, const chain_properties &found,
+chain_configuration resolve_settings(const options &given, const chain_properties &found,
                                          const std::string &instance) {
-  chain_control::settings resolved;
+  chain_configuration resolved;
   resolved.stages = given.stages ? *given.stages : static_cast<int>(found.stages.value_or(3));
   const auto by_default = [&] {
     const std::string folder = default_files_folder(instance, geteuid(), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
@@ -55,7 +55,7 @@ chain_control::settings resolve_settings(const options &given, const chain_prope
   return resolved;
 }
 
-void check_limits(const chain_control::settings &resolved) {
+void check_limits(const chain_configuration &resolved) {
   for (const auto &[stage, limits] : resolved.limits) {
     if (stage > resolved.stages) {
       throw std::invalid_argument("--limits names stage " + std::to_string(stage) + ", but the chain serves stages 1 to " +

@@ -3,7 +3,7 @@
 // and again at the chain's Init.
 #pragma once
 
-#include "chain_control.h"
+#include "service.h"
 #include "options.h"
 
 #include <optional>
@@ -23,11 +23,11 @@ struct chain_properties {
 chain_properties read_chain_properties(Tango::Database &database, const std::string &chain_device);
 
 // `instance` is the server's instance name, which names its own folder.
-chain_control::settings resolve_settings(const options &given, const chain_properties &found,
+chain_configuration resolve_settings(const options &given, const chain_properties &found,
                                          const std::string &instance);
 
 
 // Throws std::invalid_argument when --limits names a stage that is not served.
-void check_limits(const chain_control::settings &resolved);
+void check_limits(const chain_configuration &resolved);
 
 }  // namespace pelta_tango

@@ -1,7 +1,7 @@
 #include "database_settings.h"
 
-#include "status_text.h"
-#include "tango_adapters.h"
+#include "refusals.h"
+#include "service.h"
 
 #include <cerrno>
 #include <cmath>
@@ -100,9 +100,11 @@ void put(Tango::DbData &data, const char *attribute, const std::vector<std::pair
 
 }  // namespace
 
-std::optional<stage_settings> settings_in_database(Tango::DeviceImpl &device) {
+bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
+
+std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &device) {
   const properties found = read_properties(device, {"Offset", "Sign", "Step_per_unit", "Position"});
-  stage_settings kept;
+  kept_stage_settings kept;
   bool any = false;
   if (const auto text = property(found, "Offset", "__value")) {
     kept.chosen.offset = kept_number(device, "Offset", *text);

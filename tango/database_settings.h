@@ -7,7 +7,7 @@
 // that a restore is never a client's write.
 #pragma once
 
-#include "settings_file.h"
+#include "service.h"
 
 #include <optional>
 
@@ -15,11 +15,14 @@
 
 namespace pelta_tango {
 
+// Whether the server runs with a Tango database (not without one, nor on a file).
+bool with_database();
+
 // What the database keeps for the device's stage, or none. A range kept by
 // an older server in user units (Position's min_value and max_value) is
 // taken in steps through the kept coordinates. Throws DevFailed
 // PELTA_BadSetting for a kept value that is no usable setting.
-std::optional<stage_settings> settings_in_database(Tango::DeviceImpl &device);
+std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &device);
 
 // Keeps the coordinates and the range; throws DevFailed when the database
 // does not take them.

@@ -1,9 +1,10 @@
 #include "device_base.h"
 
-#include "attribute_settings.h"
+#include "attribute_config.h"
 #include "audit.h"
+#include "database_settings.h"
 #include "client_calls.h"
-#include "tango_adapters.h"
+#include "refusals.h"
 
 #include <vector>
 

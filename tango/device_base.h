@@ -6,8 +6,7 @@
 // without a database and applied all or nothing.
 #pragma once
 
-#include "caller.h"
-#include "stage_limits.h"
+#include "service.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "device_classes.h"
 
 #include "chain_device.h"
+#include "database_settings.h"
 #include "device_base.h"
 #include "stage_device.h"
-#include "tango_adapters.h"
 
 namespace pelta_tango {
 

@@ -9,6 +9,11 @@
 
 namespace pelta_tango {
 
+// What Stop and Abort say of a move already sent.
+constexpr const char sent_stays_sent[] =
+    " A frame already sent stays sent: the stages have no command that stops a move, so a stage that got its "
+    "move still finishes it.";
+
 // What both classes share: their devices made and exported one way.
 class device_class_base : public Tango::DeviceClass {
  public:

@@ -1,6 +1,6 @@
 #include "events.h"
 
-#include "thread_signals.h"
+#include "service.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 // that a Tango call path (Init, a device's deletion) also takes.
 #pragma once
 
-#include "chain_control.h"
+#include "service.h"
 
 #include <array>
 #include <atomic>

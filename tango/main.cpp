@@ -9,7 +9,7 @@
 //       chain device's properties Device, Stages, Files and RefreshPeriod
 //       stand in for options not given
 
-#include "chain_settings.h"
+#include "configuration_sources.h"
 #include "options.h"
 #include "server_process.h"
 
@@ -110,7 +110,7 @@ int serve(const options &chosen, const char *program) {
   std::atexit(pelta_tango::server_process::stop_current);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
-    pelta_tango::chain_control::settings settings;
+    pelta_service::chain_configuration settings;
     try {
       const std::string chain_device = embedded ? "" : chain_device_of(*tango);
       const pelta_tango::chain_properties found =
@@ -126,7 +126,7 @@ int serve(const options &chosen, const char *program) {
     // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
     bool settings_found = false;
     if (embedded) {
-      const std::string damaged = process->kept_settings().load(settings_found);
+      const std::string damaged = process->kept().load(settings_found);
       if (!damaged.empty()) {
         std::fprintf(stderr, "pelta-tango: %s\n", damaged.c_str());
         process->stop();
@@ -146,10 +146,10 @@ int serve(const options &chosen, const char *program) {
                  settings.files.c_str());
     if (embedded && !settings_found) {
       std::fprintf(stderr, "pelta-tango: no settings file %s yet: every stage starts with the default settings\n",
-                   process->kept_settings().path().c_str());
+                   process->kept().path().c_str());
     }
     tango->server_init(false);
-    process->devices_made();
+    process->mark_devices_made();
     if (embedded) std::printf("ready %s:%ld\n", listen.c_str(), port);
     std::fflush(stdout);
     tango->server_run();

@@ -1,7 +1,7 @@
 // The server's command line.
 #pragma once
 
-#include "stage_limits.h"
+#include "service.h"
 
 #include <map>
 #include <optional>

@@ -12,9 +12,9 @@ std::atomic<server_process *> the_process{nullptr};
 
 }  // namespace
 
-server_process::server_process(options given, chain_control::settings resolved)
-    : given_(std::move(given)),
-      kept_settings_(resolved.files),
+server_process::server_process(options given, chain_configuration resolved)
+    : started_with_(std::move(given)),
+      kept_(resolved.files),
       access_(tango_access_service(), this_hosts_addresses()),
       chain_(std::move(resolved)) {
   server_process *none = nullptr;

@@ -4,12 +4,10 @@
 // delete_device only claim and leave.
 #pragma once
 
-#include "access_rights.h"
+#include "service.h"
 #include "admin_device.h"
-#include "chain_control.h"
 #include "events.h"
 #include "options.h"
-#include "settings_file.h"
 
 #include <atomic>
 #include <mutex>
@@ -18,7 +16,7 @@ namespace pelta_tango {
 
 class server_process {
  public:
-  server_process(options given, chain_control::settings resolved);
+  server_process(options given, chain_configuration resolved);
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -29,32 +27,33 @@ class server_process {
   // Stops the current one, if any: for atexit.
   static void stop_current();
 
-  chain_control &chain() { return chain_; }
+  chain_service &chain() { return chain_; }
   device_registry &registry() { return registry_; }
   event_publisher &publisher() { return publisher_; }
   access_rights &access() { return access_; }
   // Who set up the polling of each command, as Tango's polling runs it.
   polled_commands &polling() { return polling_; }
   // Without a database: what clients set for each stage, kept beneath the files folder.
-  settings_file &kept_settings() { return kept_settings_; }
-  const options &given() const { return given_; }
+  kept_settings &kept() { return kept_; }
+  // The command line that the server was started with.
+  const options &started_with() const { return started_with_; }
   // Once the devices are first made: a device made after that (Init,
   // DevRestart, RestartServer) is made anew, and asks again what start asked.
-  void devices_made() { devices_made_ = true; }
-  bool made_anew() const { return devices_made_; }
+  void mark_devices_made() { devices_made_ = true; }
+  bool devices_were_made() const { return devices_made_; }
 
   // The line first, so that nothing more goes out, then the events. Once:
   // a second caller, or one that comes meanwhile, waits for the same end.
   void stop();
 
  private:
-  options given_;
-  settings_file kept_settings_;
+  options started_with_;
+  kept_settings kept_;
   access_rights access_;
   polled_commands polling_;
   device_registry registry_;
   event_publisher publisher_{registry_};
-  chain_control chain_;  // after the publisher, which hears it until it is gone
+  chain_service chain_;  // after the publisher, which hears it until it is gone
   std::once_flag stopped_;
   std::atomic<bool> devices_made_{false};
 };

@@ -1,18 +1,20 @@
 // PeltaStage: its commands, its Position and its property Stage.
 #include "device_classes.h"
 
+#include "client_calls.h"
 #include "server_process.h"
 #include "stage_device.h"
-#include "tango_adapters.h"
+#include "device_members.h"
+#include "refusals.h"
 
 namespace pelta_tango {
 namespace {
 
-chain_control &control() { return server_process::current().chain(); }
+chain_service &control() { return server_process::current().chain(); }
 
 // A stage command that takes one DevDouble, in user units.
 Tango::Command *stage_value_command(const char *name, const char *input,
-                                    request (chain_control::*queue)(int, double)) {
+                                    queue_result (chain_service::*queue)(int, double, const client &)) {
   return new device_command<StageDevice>(
       name, Tango::DEV_DOUBLE, Tango::DEV_VOID, {input, nothing_in_or_out},
       [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device, Tango::Command &self,
@@ -20,16 +22,16 @@ Tango::Command *stage_value_command(const char *name, const char *input,
         Tango::DevDouble value = 0;
         self.extract(in, value);
         const int stage = device.stage(name);
-        device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, value), reasons::out_of_limits, origin); });
+        device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, value, served_client()), reasons::out_of_limits, origin); });
         return self.insert();
       });
 }
 
 // A stage command that only queues its operation.
-Tango::Command *stage_command(const char *name, const char *does, request (chain_control::*queue)(int)) {
+Tango::Command *stage_command(const char *name, const char *does, queue_result (chain_service::*queue)(int, const client &)) {
   return plain_command<StageDevice>(name, does, [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device) {
     const int stage = device.stage(name);
-    device.queue_here([&] { refuse_unless_queued((control().*queue)(stage), reasons::bad_argument, origin); });
+    device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, served_client()), reasons::bad_argument, origin); });
   });
 }
 
@@ -95,15 +97,15 @@ StageClass::StageClass(const std::string &name) : device_class_base(name) {
 }
 
 void StageClass::command_factory() {
-  command_list.push_back(stage_command("Home", "none: homes the stage, then asks where it is", &chain_control::home));
-  command_list.push_back(stage_command("Refresh", "none: asks the stage where it is", &chain_control::refresh));
+  command_list.push_back(stage_command("Home", "none: homes the stage, then asks where it is", &chain_service::home));
+  command_list.push_back(stage_command("Refresh", "none: asks the stage where it is", &chain_service::refresh));
   command_list.push_back(stage_value_command(
       "MoveRelative", "the distance to move by, in user units: to Position plus the distance",
-      &chain_control::move_relative));
+      &chain_service::move_relative));
   command_list.push_back(stage_value_command("DefinePosition",
                                              "what Position is to read now, in user units: the stage's own register "
                                              "is set so (nothing moves; Offset stays)",
-                                             &chain_control::define_position));
+                                             &chain_service::define_position));
   static const std::string stop = std::string("none: drops the stage's waiting operations.") + sent_stays_sent;
   static const std::string abort = std::string("none: drops the stage's waiting operations and ends the wait of "
                                                "its operation on the line.") + sent_stays_sent;

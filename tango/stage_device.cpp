@@ -1,12 +1,14 @@
 #include "stage_device.h"
 
-#include "arguments.h"
-#include "attribute_settings.h"
+#include "service.h"
+#include "attribute_config.h"
 #include "audit.h"
+#include "client_calls.h"
 #include "database_settings.h"
 #include "server_process.h"
-#include "status_text.h"
-#include "tango_adapters.h"
+#include "event_pushes.h"
+#include "refusals.h"
+#include "shown_in_tango.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -24,7 +26,7 @@ const char stage_description[] =
     "stage there. ON when idle, MOVING while an operation of the stage waits or runs, UNKNOWN until the stage "
     "has answered, ALARM after a refused move, FAULT after no reply.";
 
-chain_control &control() { return server_process::current().chain(); }
+chain_service &control() { return server_process::current().chain(); }
 
 // The stage number: the device property Stage, else the last field of the
 // name; a whole number from 1 to 255, or none, with the reason.
@@ -140,7 +142,7 @@ void StageDevice::init_device() {
   pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
   pushed_status_ = shown_status(pushed_.stage);
   // At Init, DevRestart and RestartServer; at start the server asks every stage anyway.
-  if (stage_ && server_process::current().made_anew()) control().ask(stage_);
+  if (stage_ && server_process::current().devices_were_made()) control().ask_in_background(stage_);
 }
 
 // What clients set before, restored by the server itself: from the settings
@@ -148,8 +150,8 @@ void StageDevice::init_device() {
 // the looks itself). Logged as the server's restore, never as a client's write.
 void StageDevice::take_kept_settings() {
   if (!stage_) return;
-  const std::optional<stage_settings> kept =
-      with_database() ? settings_in_database(*this) : server_process::current().kept_settings().of(stage_);
+  const std::optional<kept_stage_settings> kept =
+      with_database() ? settings_in_database(*this) : server_process::current().kept().of(stage_);
   if (!kept) return;
   control().set_coordinates(stage_, kept->chosen);
   client_range_ = kept->range;
@@ -167,12 +169,12 @@ void StageDevice::take_kept_settings() {
   }
   audit(*this, audit_level::info, "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
                                       kept_text(kept->chosen, kept->range) + " (" +
-                                      (with_database() ? "the database" : settings_file_name) + ")");
+                                      (with_database() ? "the database" : kept_settings_file_name) + ")");
 }
 
 // What the settings file keeps of the stage now, with these coordinates.
-stage_settings StageDevice::settings_now(const coordinates &chosen) {
-  stage_settings kept;
+kept_stage_settings StageDevice::settings_now(const coordinates &chosen) {
+  kept_stage_settings kept;
   kept.chosen = chosen;
   // Only what differs from the server's own defaults is kept.
   const auto look_of = [this](Tango::Attribute &attribute) {
@@ -186,7 +188,7 @@ stage_settings StageDevice::settings_now(const coordinates &chosen) {
   };
   kept.position = look_of(*position_attribute_);
   kept.dial = look_of(*dial_attribute_);
-  kept.range = control().limits().asked(stage_);
+  kept.range = control().asked_range(stage_);
   return kept;
 }
 
@@ -196,12 +198,12 @@ void StageDevice::keep_settings(const coordinates &chosen) {
   std::string trouble;
   if (with_database()) {
     try {
-      keep_in_database(*this, chosen, control().limits().asked(stage_));
+      keep_in_database(*this, chosen, control().asked_range(stage_));
     } catch (const Tango::DevFailed &failure) {
       trouble = "The database did not keep it: " + refusal_text(failure.errors);
     }
   } else {
-    trouble = server_process::current().kept_settings().keep(stage_, settings_now(chosen));
+    trouble = server_process::current().kept().keep(stage_, settings_now(chosen));
   }
   if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": nothing was changed", origin("settings"));
 }
@@ -230,13 +232,12 @@ std::string StageDevice::default_label(Tango::Attribute &attribute) const {
 // coordinates in force, and the server holds every path to it.
 void StageDevice::keep_position_within_limits() {
   if (!stage_) return;
-  stage_limits &limits = control().limits();
-  if (client_range_) limits.set_asked(stage_, *client_range_);
+  if (client_range_) control().set_asked_range(stage_, *client_range_);
   client_range_.reset();
   Tango::AttributeConfig_5 settings;
   position_attribute_->get_properties(settings);
   const user_range shown{bound_of(settings.min_value.in()), bound_of(settings.max_value.in())};
-  const user_range in_force = limits.in_force(stage_);
+  const user_range in_force = control().range_in_force(stage_);
   shown_range_ = in_force;
   if (shown == in_force) return;
   settings.min_value = bound_text(in_force.minimum).c_str();
@@ -257,7 +258,7 @@ void StageDevice::take_client_range(const std::string &attribute, CORBA::String_
                                     CORBA::String_member &max_value) {
   if (!stage_ || strcasecmp(attribute.c_str(), "Position") != 0) return;
   const coordinates chosen = control().coordinates_of(stage_);
-  const step_range asked = control().limits().asked(stage_);
+  const step_range asked = control().asked_range(stage_);
   const user_range asked_in_user_units = in_user_units(chosen, asked);
   // Sent back: unset where none is shown, or the very number shown.
   const auto sent_back = [](const char *sent, const std::optional<double> &shown) {
@@ -288,7 +289,7 @@ void StageDevice::keep_shown_settings() {
   keep_settings(control().coordinates_of(stage_));
 }
 
-step_range StageDevice::client_range() const { return stage_ ? control().limits().asked(stage_) : step_range{}; }
+step_range StageDevice::client_range() const { return stage_ ? control().asked_range(stage_) : step_range{}; }
 
 void StageDevice::restore_client_range(const step_range &range) {
   if (!stage_) return;
@@ -354,7 +355,7 @@ Tango::DevState StageDevice::dev_state() {
 }
 
 std::string StageDevice::shown_status(const stage_shown &now) {
-  return status_text(as_tango(now.state), now.failure, now.note);
+  return status_shown(as_tango(now.state), now.failure, now.note);
 }
 
 Tango::ConstDevString StageDevice::dev_status() {
@@ -417,7 +418,7 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
   attribute.get_write_value(target);
   const int served = stage("Position");
   queue_here([&] {
-    refuse_unless_queued(control().move_absolute(served, target), reasons::out_of_limits, origin("Position"));
+    refuse_unless_queued(control().move_absolute(served, target, served_client()), reasons::out_of_limits, origin("Position"));
   });
 }
 
@@ -551,7 +552,7 @@ void StageDevice::log_outcome(const ended_operation &ended) {
     const std::string at = ended.position ? ", at " + user_text(*ended.position) : "";
     audit(*this, audit_level::info, what + ": done, " + Tango::DevStateName[state] + at);
   } else {
-    audit(*this, audit_level::warn, what + ": not done, " + status_text(state, ended.status));
+    audit(*this, audit_level::warn, what + ": not done, " + status_shown(state, ended.status));
   }
 }
 

@@ -4,11 +4,9 @@
 // Abort; ON, MOVING, ALARM, FAULT, UNKNOWN).
 #pragma once
 
-#include "coordinates.h"
+#include "service.h"
 #include "device_base.h"
 #include "events.h"
-#include "settings_file.h"
-#include "views.h"
 
 #include <optional>
 #include <string>
@@ -75,7 +73,7 @@ class StageDevice : public device_base, public published_device {
   void describe_position();
   std::string default_label(Tango::Attribute &attribute) const;
   void take_kept_settings();
-  stage_settings settings_now(const coordinates &chosen);
+  kept_stage_settings settings_now(const coordinates &chosen);
   void keep_settings(const coordinates &chosen);
   void keep_position_within_limits();
   void set_coordinates(const coordinates &chosen);

@@ -3,7 +3,9 @@
 // the chain as the truth. The port is the pseudo-terminal's slave, named by
 // its own path: these tests never open a real one.
 #include "case_names.h"
-#include "chain_control.h"
+#include "chain_service.h"
+#include "eventually.h"
+#include "frame_bytes.h"
 #include "line_server.h"
 #include "rig.h"
 #include "stage_chain.h"
@@ -23,24 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pelta_tango;
+using namespace pelta_service;
 using bytes = vchain::bytes;
 
-bytes frame(int device, int command, std::int32_t data) {
-  const auto word = static_cast<std::uint32_t>(data);
-  return {static_cast<std::uint8_t>(device), static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(word),
-          static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word >> 16),
-          static_cast<std::uint8_t>(word >> 24)};
-}
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds within = 3s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+// Whoever asks, in these tests: nobody in particular.
+const client tester{};
 
 // The chain on the far end of a pseudo-terminal, served until the test ends.
 class virtual_line {
@@ -101,18 +90,18 @@ class virtual_line {
   std::size_t settled_after_ = 0;
 };
 
-class ChainControl : public testing::Test {
+class ChainService : public testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/pelta-server-XXXXXX";
     folder_ = mkdtemp(pattern);
   }
   void TearDown() override { (void)!std::system(("rm -rf " + folder_).c_str()); }
-  bool idle(chain_control &server) { return eventually([&] { return server.quiet(); }); }
+  bool idle(chain_service &server) { return eventually([&] { return server.quiet(); }); }
   // The stages served, 1 to `stages`, on the line's pseudo-terminal, with the
   // test's folder for files and short waits.
-  chain_control::settings serving(int stages, const virtual_line &line) const {
-    chain_control::settings chosen;
+  chain_configuration serving(int stages, const virtual_line &line) const {
+    chain_configuration chosen;
     chosen.stages = stages;
     chosen.files = folder_;
     chosen.device = line.device();
@@ -121,7 +110,7 @@ class ChainControl : public testing::Test {
   }
   // Starts the server and waits until it has asked every stage where it is,
   // as it does at start; those questions are left out of line.sent().
-  void start(chain_control &server, virtual_line &line) {
+  void start(chain_service &server, virtual_line &line) {
     server.start();
     ASSERT_TRUE(line.reached(static_cast<std::size_t>(server.stages())));
     ASSERT_TRUE(eventually([&] {
@@ -151,31 +140,31 @@ struct counting_listener : change_listener {
   void operation_ended(const ended_operation &) override { ++ended; }
 };
 
-TEST_F(ChainControl, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChange) {
+TEST_F(ChainService, TakesOnlyTheAddressedStagesReplyAndTellsOfEachChange) {
   virtual_line line(vchain::chain_builder()
                         .stages(2)
                         .position(2, 22)
                         .script(1, {bytes{1, 60, 1, 0, 0, 0}, bytes{7, 60, 57, 48, 0, 0, 1, 60, 100, 0, 0, 0}})
                         .build());
-  chain_control server(serving(2, line));
+  chain_service server(serving(2, line));
   start(server, line);
   counting_listener told;
   server.listen(&told);
-  ASSERT_TRUE(server.refresh(1).queued());
-  ASSERT_TRUE(server.move_absolute(2, 500).queued());
+  ASSERT_TRUE(server.refresh(1, tester).queued());
+  ASSERT_TRUE(server.move_absolute(2, 500, tester).queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.stage(1).position, 100);
   EXPECT_EQ(server.stage(2).position, 500);
   EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
   // Stage 1's new position; stage 2 busy when queued, then idle with its new position.
   EXPECT_EQ(told.stages, 3);
-  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 500), frame(2, 60, 0)}));
+  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame_bytes(1, 60, 0), frame_bytes(2, 20, 500), frame_bytes(2, 60, 0)}));
 }
 
 struct outcome_case {
   const char *what;
   std::function<void(vchain::chain_builder &)> stage_1;
-  std::function<request(chain_control &)> operation;
+  std::function<queue_result(chain_service &)> operation;
   shown_state state;
   std::string status;
   std::vector<bytes> sent;
@@ -183,7 +172,7 @@ struct outcome_case {
 
 std::ostream &operator<<(std::ostream &out, const outcome_case &c) { return out << c.what; }
 
-class Outcomes : public ChainControl, public testing::WithParamInterface<outcome_case> {};
+class Outcomes : public ChainService, public testing::WithParamInterface<outcome_case> {};
 
 // The first scripted reply answers the server's own question at start.
 TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
@@ -191,7 +180,7 @@ TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
   builder.stages(1).position(1, 40);
   GetParam().stage_1(builder);
   virtual_line line(builder.build());
-  chain_control server(serving(1, line));
+  chain_service server(serving(1, line));
   start(server, line);
   ASSERT_TRUE(GetParam().operation(server).queued());
   ASSERT_TRUE(idle(server));
@@ -209,35 +198,35 @@ const std::string silent_1 = "Stage 1 did not answer within 300 ms: check its ca
 INSTANTIATE_TEST_SUITE_P(
     StageOperations, Outcomes,
     testing::Values(
-        outcome_case{"move", [](auto &) {}, [](chain_control &s) { return s.move_absolute(1, 9); }, shown_state::on,
-                     "", {frame(1, 20, 9), frame(1, 60, 0)}},
+        outcome_case{"move", [](auto &) {}, [](chain_service &s) { return s.move_absolute(1, 9, tester); }, shown_state::on,
+                     "", {frame_bytes(1, 20, 9), frame_bytes(1, 60, 0)}},
         outcome_case{"refused_move", [](auto &b) { b.range(1, 0, 100); },
-                     [](chain_control &s) { return s.move_absolute(1, 500); }, shown_state::alarm,
-                     "Requested move of stage 1 is out of range.", {frame(1, 20, 500)}},
+                     [](chain_service &s) { return s.move_absolute(1, 500, tester); }, shown_state::alarm,
+                     "Requested move of stage 1 is out of range.", {frame_bytes(1, 20, 500)}},
         outcome_case{"silent_after_an_answer", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_control &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}},
+                     [](chain_service &s) { return s.refresh(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 60, 0)}},
         outcome_case{"home_without_a_reply",
                      [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_control &s) { return s.home(1); }, shown_state::fault, silent_1, {frame(1, 1, 0)}},
+                     [](chain_service &s) { return s.home(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 1, 0)}},
         outcome_case{"late_reply", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}}).late(1, 0.35); },
-                     [](chain_control &s) { return s.refresh(1); }, shown_state::fault, silent_1, {frame(1, 60, 0)}}),
+                     [](chain_service &s) { return s.refresh(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 60, 0)}}),
     named_by_what());
 
 // A client's operation cuts the server's own question; a stage's next
 // exchange waits for the reply it still owes, and Abort ends that wait too.
-TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
+TEST_F(ChainService, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   virtual_line line(vchain::chain_builder().stages(2).silent(1).late(2, 0.5).build());
-  chain_control::settings chosen = serving(2, line);
+  chain_configuration chosen = serving(2, line);
   chosen.timings.reply = 5s;
-  chain_control server(chosen);
+  chain_service server(chosen);
   server.start();
   ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
-  ASSERT_TRUE(server.move_absolute(2, 1).queued());  // cuts it
+  ASSERT_TRUE(server.move_absolute(2, 1, tester).queued());  // cuts it
   ASSERT_TRUE(line.reached(2));  // and is on the line: stage 2 answers 0.5 s late
-  ASSERT_TRUE(server.move_absolute(1, 10).queued());  // goes out at once: its reply is no answer to a question
-  ASSERT_TRUE(server.move_absolute(2, 2).queued());
-  ASSERT_TRUE(server.move_absolute(2, 3).queued());
-  ASSERT_TRUE(server.move_absolute(1, 11).queued());
+  ASSERT_TRUE(server.move_absolute(1, 10, tester).queued());  // goes out at once: its reply is no answer to a question
+  ASSERT_TRUE(server.move_absolute(2, 2, tester).queued());
+  ASSERT_TRUE(server.move_absolute(2, 3, tester).queued());
+  ASSERT_TRUE(server.move_absolute(1, 11, tester).queued());
   server.stop_stage(2);
   EXPECT_EQ(server.stage(2).pending, 1);  // the move on the line goes on
   EXPECT_EQ(server.stage(1).pending, 2);
@@ -251,25 +240,25 @@ TEST_F(ChainControl, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   const std::vector<bytes> sent = line.sent();
   ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(std::vector<bytes>(sent.begin(), sent.begin() + 4),
-            (std::vector<bytes>{frame(1, 60, 0), frame(2, 20, 1), frame(2, 60, 0), frame(1, 20, 10)}));
+            (std::vector<bytes>{frame_bytes(1, 60, 0), frame_bytes(2, 20, 1), frame_bytes(2, 60, 0), frame_bytes(1, 20, 10)}));
   // Nothing more of clients', nor the dropped moves: at most the server's own
   // question to stage 2 (the cut one to stage 1 waits for what stage 1 owes).
-  for (std::size_t at = 4; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame(2, 60, 0));
+  for (std::size_t at = 4; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame_bytes(2, 60, 0));
   server.stop();
 }
 
-TEST_F(ChainControl, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
+TEST_F(ChainService, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
   virtual_line line(
       vchain::chain_builder().stages(3).position(1, 5).script(2, {bytes{2, 60, 0, 0, 0, 0}, std::nullopt}).build());
-  chain_control server(serving(3, line));
+  chain_service server(serving(3, line));
   start(server, line);
   std::ofstream(folder_ + "/saved.txt") << "1000\n2000\n3000\n";
-  ASSERT_TRUE(server.use_file(chain_control::file_use::save, "saved.txt").queued());
+  ASSERT_TRUE(server.use_file(file_use::save, "saved.txt", tester).queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(state_of(server.chain()), shown_state::fault);
   EXPECT_EQ(server.chain().message, "Positions not saved: stage 2 did not answer; 'saved.txt' keeps what it held.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "1000\n2000\n3000\n");
-  ASSERT_TRUE(server.use_file(chain_control::file_use::save, "saved.txt").queued());
+  ASSERT_TRUE(server.use_file(file_use::save, "saved.txt", tester).queued());
   ASSERT_TRUE(idle(server));
   EXPECT_EQ(server.chain().message, "Kestrin positions have been saved to saved.txt.");
   EXPECT_EQ(read_file(folder_ + "/saved.txt"), "5\n0\n0\n");
@@ -279,12 +268,12 @@ TEST_F(ChainControl, ASaveReplacesTheFileOnlyWhenEveryStageAnswered) {
   EXPECT_EQ(line.sent().size(), 6u);
 }
 
-TEST_F(ChainControl, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs) {
+TEST_F(ChainService, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs) {
   virtual_line line(vchain::chain_builder().stages(1).build());
-  chain_control server(serving(1, line));
+  chain_service server(serving(1, line));
   start(server, line);
-  const auto moved = server.command(1, 20, 777);
-  const auto unanswered = server.command(9, 60, 0);
+  const auto moved = server.command(1, 20, 777, tester);
+  const auto unanswered = server.command(9, 60, 0, tester);
   std::vector<std::int32_t> words;
   EXPECT_EQ(server.reply(unanswered.operation, words), command_replies::known::waiting);
   ASSERT_TRUE(idle(server));
@@ -295,7 +284,7 @@ TEST_F(ChainControl, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs
   EXPECT_EQ(server.reply(unanswered.operation + 1, words), command_replies::known::unknown);
   EXPECT_EQ(server.stage(1).position, 777);
   EXPECT_EQ(state_of(server.chain()), shown_state::fault);
-  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame(1, 20, 777), frame(1, 60, 0), frame(9, 60, 0)}));
+  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame_bytes(1, 20, 777), frame_bytes(1, 60, 0), frame_bytes(9, 60, 0)}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace pelta_tango;
+using namespace pelta_service;
 
 struct name_case {
   const char *what;
@@ -155,7 +155,7 @@ struct default_case {
 class DefaultFolder : public testing::TestWithParam<default_case> {};
 
 TEST_P(DefaultFolder, IsTheStateFolderOfTheServersUser) {
-  EXPECT_EQ(pelta_tango::default_files_folder("bl1", GetParam().user, GetParam().state_home, GetParam().home),
+  EXPECT_EQ(pelta_service::default_files_folder("bl1", GetParam().user, GetParam().state_home, GetParam().home),
             GetParam().folder);
 }
 

@@ -3,6 +3,7 @@
 // stop and a client's operation that comes while one of the server's own
 // waits cancel the line's wait at once.
 #include "case_names.h"
+#include "eventually.h"
 #include "line_worker.h"
 #include "test_port.h"
 
@@ -19,20 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pelta_tango::line_worker;
-using pelta_tango::operation;
-using pelta_tango::operation_kind;
-using pelta_tango::posted;
-using pelta_tango::priority;
-
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds within = 2s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using pelta_service::line_worker;
+using pelta_service::operation;
+using pelta_service::operation_kind;
+using pelta_service::posted;
+using pelta_service::priority;
 
 operation numbered(int owner, int number, operation_kind kind = operation_kind::refresh) {
   operation work;
@@ -44,7 +36,7 @@ operation numbered(int owner, int number, operation_kind kind = operation_kind::
 
 // Runs each operation by what the test gives it, and notes what ran and what
 // was dropped, by the operations' numbers.
-class noting_runner : public pelta_tango::operation_runner {
+class noting_runner : public pelta_service::operation_runner {
  public:
   std::function<void(const operation &)> act = [](const operation &) {};
   void run(const operation &work) override {
@@ -210,7 +202,7 @@ struct ready_case {
 class FirstReady : public testing::TestWithParam<ready_case> {};
 
 TEST_P(FirstReady, ATurnIsTakenOnlyByWhatNeedNotWait) {
-  pelta_tango::operation_ring ring(10);
+  pelta_service::operation_ring ring(10);
   for (std::size_t at = 0; at < GetParam().queued.size(); ++at) {
     ring.push(numbered(GetParam().queued[at].first, static_cast<int>(at) + 1));
   }

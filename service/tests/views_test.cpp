@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace pelta_tango;
+using namespace pelta_service;
 
 struct state_case {
   const char *what;
