@@ -182,8 +182,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bare_server: no free port on 127.0.0.1: %s\n", std::strerror(errno));
     return 1;
   }
-  std::vector<std::string> arguments = {argv[0], "bare", "-nodb", "-dlist", "bench/bare/1", "-ORBendPoint",
-                                        "giop:tcp:127.0.0.1:" + std::to_string(port)};
+  std::vector<std::string> arguments = {
+      argv[0], "bare", "-nodb", "-dlist", "bench/bare/1", "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)};
   std::vector<char *> tango_argv;
   for (std::string &argument : arguments) tango_argv.push_back(argument.data());
   tango_argv.push_back(nullptr);

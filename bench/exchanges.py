@@ -6,7 +6,6 @@ is silent. Prints the figures and their ratios; asserts nothing about time.
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys

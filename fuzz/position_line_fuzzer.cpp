@@ -6,8 +6,8 @@
 // the first that is not.
 #include "position_files.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>

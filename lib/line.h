@@ -38,8 +38,8 @@ struct line_timings {
 enum class hold { shared, alone };
 
 struct opening {
-  int descriptor = -1;        // the port, or -1
-  int error = 0;              // the open's errno; EWOULDBLOCK when another process holds the port
+  int descriptor = -1;         // the port, or -1
+  int error = 0;               // the open's errno; EWOULDBLOCK when another process holds the port
   std::vector<pid_t> holders;  // those processes, where they can be found
 };
 
@@ -96,7 +96,7 @@ class line {
   // A descriptor of 0 or less is no port.
   bool configured() const { return port_ > 0; }
   // What the last successful open found on the port before it changed it.
-  const termios &found_settings() const { return found_; }
+  const termios &found_termios() const { return found_; }
 
   // ------------------------------------------------------ how it behaves
   const line_timings &timings() const { return timings_; }

@@ -16,8 +16,8 @@ namespace {
 constexpr std::uint64_t beyond_32_bits = std::uint64_t{1} << 32;
 
 bool is_blank(char character) {
-  return character == ' ' || character == '\t' || character == '\n' || character == '\v' ||
-         character == '\f' || character == '\r';
+  return character == ' ' || character == '\t' || character == '\n' || character == '\v' || character == '\f' ||
+         character == '\r';
 }
 
 bool is_digit(char character) { return character >= '0' && character <= '9'; }

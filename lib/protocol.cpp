@@ -4,9 +4,9 @@ namespace pelta {
 
 frame make_frame(int device, int command_number, long data) {
   const auto field = static_cast<std::uint32_t>(data);
-  return {static_cast<std::uint8_t>(device),       static_cast<std::uint8_t>(command_number),
-          static_cast<std::uint8_t>(field),        static_cast<std::uint8_t>(field >> 8),
-          static_cast<std::uint8_t>(field >> 16),  static_cast<std::uint8_t>(field >> 24)};
+  return {static_cast<std::uint8_t>(device),      static_cast<std::uint8_t>(command_number),
+          static_cast<std::uint8_t>(field),       static_cast<std::uint8_t>(field >> 8),
+          static_cast<std::uint8_t>(field >> 16), static_cast<std::uint8_t>(field >> 24)};
 }
 
 std::int32_t data_field(const frame &reply) {

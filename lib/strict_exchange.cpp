@@ -25,7 +25,9 @@ struct window {
 constexpr std::size_t most_dropped_at_once = 4096;
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-bool same_data(const frame &one, const frame &other) { return std::equal(one.begin() + 2, one.end(), other.begin() + 2); }
+bool same_data(const frame &one, const frame &other) {
+  return std::equal(one.begin() + 2, one.end(), other.begin() + 2);
+}
 
 // Whether a reply to `request` could be taken for the one `owed` waits for.
 // Under the exact rule, a reply names its command (or is an Error), and a

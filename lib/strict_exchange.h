@@ -23,8 +23,8 @@ enum class exchange_status {
 
 struct exchange_outcome {
   exchange_status status;
-  reply_kind kind;   // no reply, Error reply or answer; none unless done
-  frame reply;       // the reply taken, zeros when none came
+  reply_kind kind;    // no reply, Error reply or answer; none unless done
+  frame reply;        // the reply taken, zeros when none came
   bool sent = false;  // the frame went out (a stopped exchange's too, whose reply is then owed)
 };
 
@@ -92,8 +92,7 @@ class strict_exchange {
   bool paid_up(const frame &request, reply_match rule);
   void owe(int device, const frame &request, reply_match rule, const deadline &until);
   void drop_waiting();
-  bool pays_a_debt(const frame &candidate, const frame *asked = nullptr,
-                   reply_match rule = reply_match::same_command);
+  bool pays_a_debt(const frame &candidate, const frame *asked = nullptr, reply_match rule = reply_match::same_command);
   void close_first(debts &of);
   void close_expired();
   // When the first reply owed by `device` (0: by any stage) is no longer waited for.

@@ -71,7 +71,8 @@ std::vector<std::string> access_rights::read_only(const client &who, const std::
     return every_one_answered ? std::optional<bool>(false) : std::nullopt;
   };
   const auto all_answered = [&] {
-    return std::all_of(devices.begin(), devices.end(), [&](const std::string &device) { return writes_to(device).has_value(); });
+    return std::all_of(devices.begin(), devices.end(),
+                       [&](const std::string &device) { return writes_to(device).has_value(); });
   };
   // A first call waits for a while; what is not answered then is refused.
   if (!all_answered()) answered_.wait_for(lock, first_answer_wait, [&] { return stopping_ || all_answered(); });

@@ -21,7 +21,8 @@ std::string chain_checks::target_refusal(int stage, operation_kind kind, std::in
 std::string chain_checks::step_of_target(int stage, const coordinates &in, double target, const std::string &doing,
                                          std::int32_t &steps) const {
   const std::optional<std::int32_t> nearest = in.steps_of(target);
-  if (!nearest) return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
+  if (!nearest)
+    return "Stage " + std::to_string(stage) + " may not " + doing + ": its step would lie beyond the frame's 32 bits.";
   steps = *nearest;
   return limits_.refusal(stage, steps, doing, coordinates_.of(stage));
 }
@@ -62,7 +63,8 @@ queue_result chain_checks::command_refusal(int stage, int number, std::int32_t d
     const std::string command = "Command [" + std::to_string(stage) + ", " + std::to_string(number) + ", " +
                                 std::to_string(data) + "] refused. ";
     std::int64_t target = data;
-    std::string doing = (kind == operation_kind::define_position ? "be called step " : "go to step ") + std::to_string(data);
+    std::string doing =
+        (kind == operation_kind::define_position ? "be called step " : "go to step ") + std::to_string(data);
     if (kind == operation_kind::move_relative) {
       const std::optional<std::int32_t> known = state_.stage(limited).position;
       if (!known) return {posted::queued, command + unknown_position_refusal(limited), refused_for::unknown_position};

@@ -54,7 +54,8 @@ class chain_checks {
   // stage's limits as the stage's own operations are.
   queue_result command_refusal(int stage, int number, std::int32_t data) const;
   // Every line of a recall or an index within its stage's limits, or the first that is not.
-  std::string positions_refusal(file_use use, const std::string &name, const std::vector<std::int32_t> &positions) const;
+  std::string positions_refusal(file_use use, const std::string &name,
+                                const std::vector<std::int32_t> &positions) const;
 
  private:
   const chain_state &state_;

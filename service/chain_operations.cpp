@@ -29,7 +29,9 @@ bool moves_or_sets(int number) {
 }  // namespace
 
 // What the stages answer to a frame for all of them is let arrive, and dropped.
-void chain_runner::let_every_stage_answer() { exchange_.let_settle(reply_time_per_stage * std::max(state_.stages(), 1)); }
+void chain_runner::let_every_stage_answer() {
+  exchange_.let_settle(reply_time_per_stage * std::max(state_.stages(), 1));
+}
 
 // Every stage got the broadcast that was cut: each is asked where it is.
 void chain_runner::after_broadcast_cut(bool sent) {
@@ -102,10 +104,10 @@ void chain_runner::run_command(const operation &work) {
   if (answered) {
     finish_chain(chain_outcome::done, "");
   } else {
-    finish_chain(chain_outcome::failed, outcome.status == exchange_status::not_configured
-                                            ? as_status(pelta::messages::not_configured)
-                                            : "Command " + std::to_string(ticket) + ": " +
-                                                  silent_status(device, reply_wait_));
+    finish_chain(chain_outcome::failed,
+                 outcome.status == exchange_status::not_configured
+                     ? as_status(pelta::messages::not_configured)
+                     : "Command " + std::to_string(ticket) + ": " + silent_status(device, reply_wait_));
   }
   if (device == 0) let_every_stage_answer();
   if (!moves_or_sets(work.number & 0xFF)) return;

@@ -101,9 +101,11 @@ void chain_runner::idle() {
 // Whether the operation's first exchange would wait for a reply owed: its
 // first frame as it will go out. Under the worker's lock: it reads only what
 // the worker owns, the exchange, and takes no lock.
-bool chain_runner::held_up(const operation &work) {
+bool chain_runner::would_wait_for_an_owed_reply(const operation &work) {
   namespace commands = pelta::commands;
-  const auto first = [&](std::uint8_t command, std::int32_t data) { return pelta::make_frame(work.stage, command, data); };
+  const auto first = [&](std::uint8_t command, std::int32_t data) {
+    return pelta::make_frame(work.stage, command, data);
+  };
   switch (work.kind) {
     case operation_kind::move_absolute:
       return exchange_.must_wait(first(commands::move_absolute, work.value), pelta::reply_match::same_command);
@@ -121,9 +123,9 @@ bool chain_runner::held_up(const operation &work) {
       // on the stages that answer.
       return exchange_.owes(work.stage);
     case operation_kind::command:
-      return exchange_.must_wait(pelta::make_frame(work.stage, work.number, work.value),
-                                 (work.stage & 0xFF) == 0 ? pelta::reply_match::any_device
-                                                          : pelta::reply_match::any_command);
+      return exchange_.must_wait(
+          pelta::make_frame(work.stage, work.number, work.value),
+          (work.stage & 0xFF) == 0 ? pelta::reply_match::any_device : pelta::reply_match::any_command);
     case operation_kind::save_positions:
     case operation_kind::recall_positions:
     case operation_kind::index_positions:
@@ -210,7 +212,8 @@ port_opening chain_runner::open_port() {
   for (int stage = 1; stage <= 255; ++stage) {
     state_.update_stage(stage, [&](stage_view &view) {
       if (!open) {
-        return set_trouble(view, stage_trouble::unconfigured, "Stage " + std::to_string(stage) + " has no port. " + trouble);
+        return set_trouble(view, stage_trouble::unconfigured,
+                           "Stage " + std::to_string(stage) + " has no port. " + trouble);
       }
       return view.trouble == stage_trouble::unconfigured &&
              set_trouble(view, stage_trouble::not_asked, not_asked_status(stage));

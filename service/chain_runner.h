@@ -34,11 +34,11 @@ class chain_runner final : public operation_runner {
   pelta::line &line() { return line_; }
   std::chrono::milliseconds reply_wait() const { return reply_wait_; }
 
-  // operation_runner: on the worker, but dropped() and, where said, held_up.
+  // operation_runner: on the worker, but dropped().
   void run(const operation &work) override;
   void dropped(const operation &work) override;
   void idle() override;
-  bool held_up(const operation &work) override;
+  bool would_wait_for_an_owed_reply(const operation &work) override;
   void wait_for_owed_replies() override;
 
  private:

@@ -151,7 +151,8 @@ queue_result chain_service::move_relative(int stage, double distance, const clie
   std::int32_t steps = 0;
   const coordinates in = coordinates_.of(stage);
   if (std::string refusal = checks_.relative_target(stage, distance, in, steps); !refusal.empty()) {
-    return {posted::queued, refusal, state_.stage(stage).position ? refused_for::limits : refused_for::unknown_position};
+    return {posted::queued, refusal,
+            state_.stage(stage).position ? refused_for::limits : refused_for::unknown_position};
   }
   operation work = for_stage(operation_kind::move_relative, stage, steps);
   work.asked = distance;
@@ -163,7 +164,9 @@ queue_result chain_service::define_position(int stage, double value, const clien
   return queue_target(stage, operation_kind::define_position, value, "be called " + user_text(value), who);
 }
 
-queue_result chain_service::home(int stage, const client &who) { return queue(for_stage(operation_kind::home, stage), who); }
+queue_result chain_service::home(int stage, const client &who) {
+  return queue(for_stage(operation_kind::home, stage), who);
+}
 
 queue_result chain_service::refresh(int stage, const client &who) {
   return queue(for_stage(operation_kind::refresh, stage), who);

@@ -71,7 +71,7 @@ class chain_service {
   // units, each to the step nearest it (ties away from zero).
   queue_result move_absolute(int stage, double target, const client &who);
   queue_result move_relative(int stage, double distance, const client &who);  // from the position shown
-  queue_result define_position(int stage, double value, const client &who);    // what its position is to read as
+  queue_result define_position(int stage, double value, const client &who);   // what its position is to read as
   queue_result home(int stage, const client &who);
   queue_result refresh(int stage, const client &who);
   // Asks the stage where it is, on the server's own (own_questions).
@@ -104,8 +104,7 @@ class chain_service {
   // done or dropped; a refused one leaves it as it was.
   queue_result queue(operation work, const client &who);
   // A user target to the step nearest it, checked; queued as `kind`.
-  queue_result queue_target(int stage, operation_kind kind, double target, const std::string &doing,
-                            const client &who);
+  queue_result queue_target(int stage, operation_kind kind, double target, const std::string &doing, const client &who);
   void tell_stopped(const char *what, const line_worker::stopped &done, owner_id whose, bool cut);
 
   chain_state state_;

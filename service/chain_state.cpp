@@ -2,7 +2,7 @@
 
 namespace pelta_service {
 
-chain_state::chain_state(const chain_configuration &chosen) : chosen_(chosen), stages_(chosen.stages) {
+chain_state::chain_state(const chain_configuration &chosen) : in_force_(chosen), stages_(chosen.stages) {
   for (std::size_t stage = 1; stage < stage_views_.size(); ++stage) {
     stage_views_[stage].failure = not_asked_status(static_cast<int>(stage));
   }
@@ -40,39 +40,39 @@ chain_view chain_state::chain_locked() const {
 void chain_state::set_stages(int count) {
   stages_ = count;
   const std::lock_guard<std::mutex> lock(mutex_);
-  chosen_.stages = count;
+  in_force_.stages = count;
   chain_view_.stage_count = count;
   chain_changed_ = true;
 }
 
 std::string chain_state::files() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return chosen_.files;
+  return in_force_.files;
 }
 
 void chain_state::set_files(const std::string &folder) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  chosen_.files = folder;
+  in_force_.files = folder;
 }
 
 std::string chain_state::device() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return chosen_.device;
+  return in_force_.device;
 }
 
 void chain_state::set_device(const std::string &path) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  chosen_.device = path;
+  in_force_.device = path;
 }
 
 std::chrono::milliseconds chain_state::refresh() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return chosen_.refresh;
+  return in_force_.refresh;
 }
 
 void chain_state::set_refresh(std::chrono::milliseconds period) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  chosen_.refresh = period;
+  in_force_.refresh = period;
 }
 
 void chain_state::busy(const operation_record &work, int step) {

@@ -95,7 +95,7 @@ class chain_state {
   chain_view chain_locked() const;
 
   mutable std::mutex mutex_;
-  chain_configuration chosen_;  // its files, device and refresh as in force
+  chain_configuration in_force_;  // its files, device and refresh as clients see them now
   std::atomic<int> stages_;
   std::array<stage_view, 256> stage_views_;
   chain_view chain_view_;

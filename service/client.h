@@ -19,9 +19,9 @@ struct client {
   };
   origin from = origin::unknown;
   std::array<std::uint8_t, 16> address{};  // network order; IPv4 in the first 4 bytes
-  int pid = 0;                              // 0: not known
-  bool polled = false;                      // a command that Tango's polling runs for the client that set it up
-  bool successes_logged = false;            // its operations' outcomes are told when they succeed too
+  int pid = 0;                             // 0: not known
+  bool polled = false;                     // a command that Tango's polling runs for the client that set it up
+  bool successes_logged = false;           // its operations' outcomes are told when they succeed too
 };
 
 // The client in an address as the ORB gives it: "giop:tcp:198.18.23.30:36214",

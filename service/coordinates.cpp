@@ -38,8 +38,8 @@ std::string steps_per_unit_refusal(double steps_per_unit) {
 std::string offset_refusal(double offset) { return std::isfinite(offset) ? "" : "Offset must be a finite number"; }
 
 std::string coordinates_refusal(const coordinates &chosen, const char *changed) {
-  for (const std::string &refusal : {sign_refusal(chosen.sign), steps_per_unit_refusal(chosen.steps_per_unit),
-                                     offset_refusal(chosen.offset)}) {
+  for (const std::string &refusal :
+       {sign_refusal(chosen.sign), steps_per_unit_refusal(chosen.steps_per_unit), offset_refusal(chosen.offset)}) {
     if (!refusal.empty()) return refusal;
   }
   // A subnormal number has lost digits: its text does not read back as itself.

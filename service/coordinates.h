@@ -16,7 +16,7 @@ namespace pelta_service {
 
 struct coordinates {
   double offset = 0;
-  int sign = 1;                // 1 or -1
+  int sign = 1;               // 1 or -1
   double steps_per_unit = 1;  // a normal number, not 0
 
   double dial(std::int64_t steps) const;

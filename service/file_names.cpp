@@ -78,7 +78,8 @@ std::string why_not_usable(const std::string &name, int file) {
   if (fstat(file, &found) != 0) return why_not_opened(name, errno);
   if (S_ISLNK(found.st_mode)) return why_not_opened(name, ELOOP);
   if (!S_ISREG(found.st_mode)) return "Refused " + quoted_name(name) + ": it is not a regular file";
-  if (found.st_nlink != 1) return "Refused " + quoted_name(name) + ": it has other hard links, which may lie outside the folder";
+  if (found.st_nlink != 1)
+    return "Refused " + quoted_name(name) + ": it has other hard links, which may lie outside the folder";
   return "";
 }
 
@@ -121,7 +122,8 @@ checked_name check_file_name(const std::string &folder, const std::string &name)
   const std::vector<std::string> parts = parts_of(name);
   if (parts.empty()) return {"", "a file name that names the folder itself"};
   if (name.back() == '/') return {"", quoted_name(name) + ", which ends in '/': a position file is no folder"};
-  if (parts.front().rfind(".pelta-tango", 0) == 0) return {"", quoted_name(name) + ": the server keeps its own settings there"};
+  if (parts.front().rfind(".pelta-tango", 0) == 0)
+    return {"", quoted_name(name) + ": the server keeps its own settings there"};
   for (const std::string &part : parts) {
     if (part.size() > longest_name_part) {
       return {"", quoted_name(name) + ": a part of it is longer than " + std::to_string(longest_name_part) + " bytes"};
@@ -138,7 +140,8 @@ checked_name check_file_name(const std::string &folder, const std::string &name)
       if (errno == ENOENT && last) break;  // a new file: save creates it
       return {"", quoted_name(name) + " lies in no folder within " + folder};
     }
-    if (!last && !S_ISDIR(found.st_mode)) return {"", quoted_name(name) + " passes through something that is not a folder"};
+    if (!last && !S_ISDIR(found.st_mode))
+      return {"", quoted_name(name) + " passes through something that is not a folder"};
     if (last && !S_ISREG(found.st_mode)) return {"", quoted_name(name) + " is not a regular file"};
   }
   return {used, ""};
@@ -181,7 +184,7 @@ files_folder::opened files_folder::open_to_read(const std::string &name) {
 }
 
 std::string files_folder::read_positions(pelta::line &on, const std::string &name, int count,
-                                        std::vector<std::int32_t> &positions) {
+                                         std::vector<std::int32_t> &positions) {
   namespace messages = pelta::messages;
   const opened file = open_to_read(name);
   if (!file.file) return file.refusal;

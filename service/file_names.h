@@ -61,7 +61,7 @@ class files_folder {
 
   struct opened {
     descriptor file;
-    std::string refusal;  // why there is none
+    std::string refusal;   // why there is none
     bool missing = false;  // nothing of that name, nor the folder
   };
   // An existing regular file with one link, open to read; never blocking.

@@ -66,7 +66,8 @@ void chain_runner::apply_positions(file_use use, const std::string &name) {
   std::vector<std::string> failed;
   for (int stage = 1; stage <= state_.stages(); ++stage) {
     const std::int32_t value = positions[static_cast<std::size_t>(stage) - 1];
-    const pelta::frame request = pelta::make_frame(stage, recall ? commands::move_absolute : commands::set_position, value);
+    const pelta::frame request =
+        pelta::make_frame(stage, recall ? commands::move_absolute : commands::set_position, value);
     if (exchange_with_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
       answered.push_back(stage);
     } else if (line_.stopped()) {

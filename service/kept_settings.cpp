@@ -223,19 +223,20 @@ std::string kept_settings::keep(int stage, const kept_stage_settings &chosen) {
   std::map<int, kept_stage_settings> kept = kept_;
   kept[stage] = chosen;
   const std::string text = text_of(kept);
-  const int error = folder_.replace_own(kept_settings_file_name, std::string(kept_settings_file_name) + ".", [&](int file) {
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t written = write(file, text.data() + done, text.size() - done);
-      if (written > 0) {
-        done += static_cast<std::size_t>(written);
-      } else if (written == 0) {
-        return EIO;
-      } else if (errno != EINTR) {
-        return errno;
-      }
-    }
-    return 0;
-  });
+  const int error =
+      folder_.replace_own(kept_settings_file_name, std::string(kept_settings_file_name) + ".", [&](int file) {
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t written = write(file, text.data() + done, text.size() - done);
+          if (written > 0) {
+            done += static_cast<std::size_t>(written);
+          } else if (written == 0) {
+            return EIO;
+          } else if (errno != EINTR) {
+            return errno;
+          }
+        }
+        return 0;
+      });
   if (error) return "The settings file " + printable_name(path_) + " was not written: " + std::strerror(error);
   kept_ = std::move(kept);
   return "";

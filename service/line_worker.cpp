@@ -67,7 +67,8 @@ line_worker::stopped line_worker::take_out_clients(owner_id owner, std::vector<o
     ++what.dropped[static_cast<std::size_t>(work.owner)];
     dropped.push_back(std::move(work));
   });
-  if (running_ && running_kind_ == priority::client && owned_by(owner, running_owner_)) what.on_the_line = running_work_;
+  if (running_ && running_kind_ == priority::client && owned_by(owner, running_owner_))
+    what.on_the_line = running_work_;
   return what;
 }
 
@@ -126,10 +127,12 @@ void line_worker::serve() {
     if (stopping_) break;
     // What would wait for a reply owed gives way to what would not; when
     // all would, the worker waits for the replies, or for new work.
-    const auto held_up = [this](const operation &work) { return runner_.held_up(work); };
-    if (clients_.pop_first_ready(next, held_up)) {
+    const auto would_wait_for_an_owed_reply = [this](const operation &work) {
+      return runner_.would_wait_for_an_owed_reply(work);
+    };
+    if (clients_.pop_first_ready(next, would_wait_for_an_owed_reply)) {
       running_kind_ = priority::client;
-    } else if (background_.pop_first_ready(next, held_up)) {
+    } else if (background_.pop_first_ready(next, would_wait_for_an_owed_reply)) {
       running_kind_ = priority::background;
     } else {
       waiting_for_owed_replies_ = true;

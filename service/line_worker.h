@@ -33,7 +33,7 @@ class operation_runner {
   // On the worker, under the worker's lock: whether the operation would
   // wait on the line for a reply that a stage still owes. It must not block,
   // nor take a lock of the runner's (a caller of post() may hold one).
-  virtual bool held_up(const operation &work) = 0;
+  virtual bool would_wait_for_an_owed_reply(const operation &work) = 0;
   // On the worker, when every operation that waits is held up: waits on the
   // line until an owed reply came or its time is over, or the line is
   // cancelled (post() does, for new work).

@@ -96,12 +96,12 @@ class operation_ring {
   template <typename Out>
   void take_out(owner_id owner, Out out);
   bool holds(owner_id owner, operation_kind kind) const;
-  // Takes out the first operation that `held_up` says would not wait, and
+  // Takes out the first operation that `would_wait` says would not wait, and
   // that no operation of its owner's, nor of the chain's, comes before: a
   // stage owed a reply keeps the others waiting no longer than their own
   // turn. False when each would wait.
-  template <typename HeldUp>
-  bool pop_first_ready(operation &into, HeldUp held_up);
+  template <typename WouldWait>
+  bool pop_first_ready(operation &into, WouldWait would_wait);
 
  private:
   operation &at(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
@@ -111,10 +111,10 @@ class operation_ring {
   std::size_t count_ = 0;
 };
 
-template <typename HeldUp>
-bool operation_ring::pop_first_ready(operation &into, HeldUp held_up) {
+template <typename WouldWait>
+bool operation_ring::pop_first_ready(operation &into, WouldWait would_wait) {
   if (count_ == 0) return false;
-  if (!held_up(at(0))) return pop(into);
+  if (!would_wait(at(0))) return pop(into);
   if (at(0).owner == chain_owner) return false;
   std::bitset<256> passed;  // owners with an operation before: theirs keep their order
   passed.set(static_cast<std::size_t>(at(0).owner));
@@ -122,7 +122,7 @@ bool operation_ring::pop_first_ready(operation &into, HeldUp held_up) {
     const operation &next = at(index);
     if (next.owner == chain_owner) break;
     const auto owner = static_cast<std::size_t>(next.owner);
-    if (passed.test(owner) || held_up(next)) {
+    if (passed.test(owner) || would_wait(next)) {
       passed.set(owner);
       continue;
     }

@@ -11,8 +11,8 @@ namespace {
 // means: a few units in the last place of the numbers it came from, far
 // below one step.
 double rounding_of(const coordinates &chosen, double user, double steps) {
-  const double scale = std::fabs(steps) + std::fabs(chosen.offset * chosen.steps_per_unit) +
-                       std::fabs(user * chosen.steps_per_unit);
+  const double scale =
+      std::fabs(steps) + std::fabs(chosen.offset * chosen.steps_per_unit) + std::fabs(user * chosen.steps_per_unit);
   return 8 * std::numeric_limits<double>::epsilon() * std::max(1.0, scale);
 }
 

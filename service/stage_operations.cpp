@@ -35,7 +35,8 @@ pelta::exchange_outcome chain_runner::ask_position(int stage) {
   if (outcome.status == exchange_status::done && outcome.kind == reply_kind::none) {
     silences_[index] = std::min(silences_[index] + 1, 8);
     int periods = 1;
-    for (int silence = 0; silence < silences_[index] && periods < most_periods_between_questions; ++silence) periods *= 2;
+    for (int silence = 0; silence < silences_[index] && periods < most_periods_between_questions; ++silence)
+      periods *= 2;
     next_idle_question_[index] = std::chrono::steady_clock::now() + state_.refresh() * periods;
   } else {
     silences_[index] = 0;
@@ -97,7 +98,8 @@ void chain_runner::change_stage(const operation &work) {
     beyond = checks_.target_refusal(work.stage, work.kind, work.value);
   }
   if (!beyond.empty()) {
-    state_.update_stage(work.stage, [&](stage_view &view) { return set_trouble(view, stage_trouble::refused, beyond); });
+    state_.update_stage(work.stage,
+                        [&](stage_view &view) { return set_trouble(view, stage_trouble::refused, beyond); });
     return;
   }
   const pelta::frame request = pelta::make_frame(work.stage, command, static_cast<long>(data));

@@ -66,15 +66,15 @@ std::string unknown_position_refusal(int stage) {
 }
 
 std::string stop_note(const char *what, int dropped, const char *on_the_line, bool cut) {
-  std::string text = std::string(what) +
-                     (dropped == 0 ? ": nothing waited"
-                                   : " dropped " + std::to_string(dropped) +
-                                         (dropped == 1 ? " waiting operation" : " waiting operations"));
+  std::string text =
+      std::string(what) + (dropped == 0 ? ": nothing waited"
+                                        : " dropped " + std::to_string(dropped) +
+                                              (dropped == 1 ? " waiting operation" : " waiting operations"));
   if (!on_the_line) return text + ".";
   const std::string why = " (the stages have no command that stops a move).";
   if (!cut) return text + "; " + on_the_line + " on the line goes on to its end" + why;
-  return text + "; the wait for " + on_the_line + " on the line was cut, but a frame already sent stays sent: " +
-         "the stage still finishes what it got" + why;
+  return text + "; the wait for " + on_the_line +
+         " on the line was cut, but a frame already sent stays sent: " + "the stage still finishes what it got" + why;
 }
 
 }  // namespace pelta_service

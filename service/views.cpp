@@ -49,12 +49,13 @@ bool record_position(stage_view &view, std::int32_t position) {
   return set_position(view, position);
 }
 
-bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
-                    error_reply_means error_reply, std::chrono::milliseconds reply_wait, const char *refusal) {
+bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome, error_reply_means error_reply,
+                    std::chrono::milliseconds reply_wait, const char *refusal) {
   if (outcome.status == pelta::exchange_status::not_configured) {
     if (view.trouble == stage_trouble::unconfigured) return false;
-    return set_trouble(view, stage_trouble::unconfigured,
-                       "Stage " + std::to_string(stage) + " has no port: " + as_status(pelta::messages::not_configured));
+    return set_trouble(
+        view, stage_trouble::unconfigured,
+        "Stage " + std::to_string(stage) + " has no port: " + as_status(pelta::messages::not_configured));
   }
   switch (outcome.kind) {
     case pelta::reply_kind::answer:
@@ -69,7 +70,8 @@ bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &
     case pelta::reply_kind::error:
       break;
   }
-  if (error_reply == error_reply_means::refusal) return set_trouble(view, stage_trouble::refused, formatted(refusal, stage));
+  if (error_reply == error_reply_means::refusal)
+    return set_trouble(view, stage_trouble::refused, formatted(refusal, stage));
   const bool changed = set_trouble(view, stage_trouble::error_reply, error_reply_status(stage));
   return set_position(view, std::nullopt) || changed;
 }
@@ -80,7 +82,8 @@ shown_quality quality_of(const stage_view &stage) {
 }
 
 stage_shown shown(const stage_view &stage) {
-  return {state_of(stage), stage.trouble == stage_trouble::none ? "" : stage.failure, stage.note, stage.position,
+  return {state_of(stage),   stage.trouble == stage_trouble::none ? "" : stage.failure,
+          stage.note,        stage.position,
           quality_of(stage), stage.answered};
 }
 

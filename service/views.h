@@ -29,12 +29,12 @@ enum class stage_trouble {
 };
 
 struct stage_view {
-  std::optional<std::int32_t> position;  // what the stage said last; none until then, or once it fails
+  std::optional<std::int32_t> position;            // what the stage said last; none until then, or once it fails
   std::chrono::system_clock::time_point answered;  // when it said so
-  int pending = 0;                       // operations of a client queued or on the line
+  int pending = 0;                                 // operations of a client queued or on the line
   stage_trouble trouble = stage_trouble::not_asked;
-  std::string failure;                   // Status while in trouble
-  std::string note;                      // what a Stop or an Abort did, until the next operation
+  std::string failure;  // Status while in trouble
+  std::string note;     // what a Stop or an Abort did, until the next operation
 };
 
 // What a stage's Status says before its first answer.
@@ -105,8 +105,8 @@ struct chain_view {
   chain_outcome outcome = chain_outcome::done;
   std::string message;  // Status: what the last operation said, if anything
   int stage_count = 0;
-  std::vector<std::int32_t> last_reply;  // [operation, device, command, data], or [operation]
-  std::int32_t last_operation = 0;       // the last Renumber done
+  std::vector<std::int32_t> last_reply;             // [operation, device, command, data], or [operation]
+  std::int32_t last_operation = 0;                  // the last Renumber done
   std::vector<stage_in_trouble> stages_in_trouble;  // filled when the view is read
   std::string note;  // what a Stop or an Abort of the chain did, until the next operation
 };

@@ -16,10 +16,21 @@ std::string lower(std::string text) {
 }
 
 const std::set<std::string> &reading_commands() {
-  static const std::set<std::string> reading = {
-      "state", "status", "querydevice", "queryclass", "querysubdevice", "querywizardclassproperty",
-      "querywizarddevproperty", "getloggingtarget", "getlogginglevel", "polleddevice", "devpollstatus",
-      "devlockstatus", "eventsubscriptionchange", "zmqeventsubscriptionchange", "eventconfirmsubscription"};
+  static const std::set<std::string> reading = {"state",
+                                                "status",
+                                                "querydevice",
+                                                "queryclass",
+                                                "querysubdevice",
+                                                "querywizardclassproperty",
+                                                "querywizarddevproperty",
+                                                "getloggingtarget",
+                                                "getlogginglevel",
+                                                "polleddevice",
+                                                "devpollstatus",
+                                                "devlockstatus",
+                                                "eventsubscriptionchange",
+                                                "zmqeventsubscriptionchange",
+                                                "eventconfirmsubscription"};
   return reading;
 }
 
@@ -61,13 +72,14 @@ class guarded_admin_command : public Tango::Command {
       if (std::find(devices.begin(), devices.end(), named) == devices.end()) devices.push_back(named);
     }
     const client who = calling_client(*device, name, 0);
-    return judged_call(*device, who, devices, device->get_device_class()->get_name() + "::" + name,
-                       [&] { return command_text(*device, name, in); },
-                       [&] {
-                         CORBA::Any *result = inner_->execute(device, in);
-                         note_polling(name, in, who);
-                         return result;
-                       });
+    return judged_call(
+        *device, who, devices, device->get_device_class()->get_name() + "::" + name,
+        [&] { return command_text(*device, name, in); },
+        [&] {
+          CORBA::Any *result = inner_->execute(device, in);
+          note_polling(name, in, who);
+          return result;
+        });
   }
 
  private:

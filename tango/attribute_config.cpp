@@ -1,7 +1,7 @@
 #include "attribute_config.h"
 
-#include "service.h"
 #include "refusals.h"
+#include "service.h"
 
 #include <cerrno>
 #include <cmath>
@@ -63,7 +63,8 @@ bound parse_bound(const std::string &attribute, const char *property, const std:
   const double value = std::strtod(text.c_str(), &end);
   const std::string named = attribute + "'s " + property + " '" + printable_name(text) + "'";
   const bool infinite = std::isinf(value) && (errno == ERANGE || text.find_first_of("eE") != std::string::npos);
-  if (end == text.c_str() || *end || (!std::isfinite(value) && !infinite)) return {std::nullopt, named + " is no number"};
+  if (end == text.c_str() || *end || (!std::isfinite(value) && !infinite))
+    return {std::nullopt, named + " is no number"};
   if (infinite || errno == ERANGE || value < type.lowest || value > type.highest) {
     return {std::nullopt, named + " is beyond what a " + type.name + " holds, " + type.span};
   }
@@ -91,9 +92,10 @@ std::string refusal_of(Tango::Attribute &attribute, const std::string &min_value
   const std::optional<type_range> type = range_of(attribute.get_data_type());
   if (!type) return "";
   const std::string name = attribute.get_name();
-  for (const std::string &refusal : {pair_refusal(name, *type, "min_value", min_value, "max_value", max_value),
-                                     pair_refusal(name, *type, "min_alarm", min_alarm, "max_alarm", max_alarm),
-                                     pair_refusal(name, *type, "min_warning", min_warning, "max_warning", max_warning)}) {
+  for (const std::string &refusal :
+       {pair_refusal(name, *type, "min_value", min_value, "max_value", max_value),
+        pair_refusal(name, *type, "min_alarm", min_alarm, "max_alarm", max_alarm),
+        pair_refusal(name, *type, "min_warning", min_warning, "max_warning", max_warning)}) {
     if (!refusal.empty()) return refusal;
   }
   return "";
@@ -102,13 +104,13 @@ std::string refusal_of(Tango::Attribute &attribute, const std::string &min_value
 }  // namespace
 
 template <>
-std::string settings_refusal(Tango::Attribute &attribute, const Tango::AttributeConfig &settings) {
+std::string attribute_config_refusal(Tango::Attribute &attribute, const Tango::AttributeConfig &settings) {
   return refusal_of(attribute, settings.min_value.in(), settings.max_value.in(), settings.min_alarm.in(),
                     settings.max_alarm.in(), "", "");
 }
 
 template <>
-std::string settings_refusal(Tango::Attribute &attribute, const Tango::AttributeConfig_3 &settings) {
+std::string attribute_config_refusal(Tango::Attribute &attribute, const Tango::AttributeConfig_3 &settings) {
   return refusal_of(attribute, settings.min_value.in(), settings.max_value.in(), settings.att_alarm.min_alarm.in(),
                     settings.att_alarm.max_alarm.in(), settings.att_alarm.min_warning.in(),
                     settings.att_alarm.max_warning.in());

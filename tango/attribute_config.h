@@ -23,6 +23,6 @@ void apply_for_this_process(Tango::Attribute &attribute, const Settings &setting
 // is no number, or beyond the attribute's type, or a minimum not below its
 // maximum), or an empty text.
 template <typename Settings>
-std::string settings_refusal(Tango::Attribute &attribute, const Settings &settings);
+std::string attribute_config_refusal(Tango::Attribute &attribute, const Settings &settings);
 
 }  // namespace pelta_tango

@@ -125,13 +125,14 @@ template <typename List>
 std::string listed_writes(const List &values) {
   std::string text;
   for (CORBA::ULong index = 0; index < values.length(); ++index) {
-    text += (index ? ", " : "") + printable_name(values[index].name.in()) + " write " + written_text(values[index].value);
+    text +=
+        (index ? ", " : "") + printable_name(values[index].name.in()) + " write " + written_text(values[index].value);
   }
   return text;
 }
 
 template <typename List>
-std::string listed_settings(const List &settings) {
+std::string listed_attribute_config(const List &settings) {
   std::string text = "set_attribute_config of ";
   for (CORBA::ULong index = 0; index < settings.length(); ++index) {
     text += (index ? ", " : "") + printable_name(settings[index].name.in());
@@ -166,9 +167,13 @@ std::string writes_text(const Tango::AttributeValueList_4 &values) { return list
 
 std::string writes_text(const Tango::AttributeValueList &values) { return listed_writes(values); }
 
-std::string settings_text(const Tango::AttributeConfigList &settings) { return listed_settings(settings); }
+std::string attribute_config_text(const Tango::AttributeConfigList &settings) {
+  return listed_attribute_config(settings);
+}
 
-std::string settings_text(const Tango::AttributeConfigList_3 &settings) { return listed_settings(settings); }
+std::string attribute_config_text(const Tango::AttributeConfigList_3 &settings) {
+  return listed_attribute_config(settings);
+}
 
 std::string operation_text(const ended_operation &ended) {
   const std::string value = std::to_string(ended.value);

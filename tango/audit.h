@@ -26,8 +26,8 @@ std::optional<double> written_number(const Tango::AttrValUnion &value);
 std::optional<double> written_number(const CORBA::Any &value);
 
 // "set_attribute_config of Position".
-std::string settings_text(const Tango::AttributeConfigList &settings);
-std::string settings_text(const Tango::AttributeConfigList_3 &settings);
+std::string attribute_config_text(const Tango::AttributeConfigList &settings);
+std::string attribute_config_text(const Tango::AttributeConfigList_3 &settings);
 
 // "Position write 500", as an ended operation was asked for.
 std::string operation_text(const ended_operation &ended);

@@ -1,13 +1,13 @@
 #include "chain_device.h"
 
 #include "audit.h"
+#include "client_calls.h"
 #include "configuration_sources.h"
 #include "database_settings.h"
-#include "service.h"
-#include "client_calls.h"
-#include "server_process.h"
 #include "event_pushes.h"
 #include "refusals.h"
+#include "server_process.h"
+#include "service.h"
 #include "shown_in_tango.h"
 
 #include <cstdio>
@@ -21,8 +21,6 @@ namespace {
 const char chain_description[] =
     "The chain of stages on one serial port: restart, renumber, position files, raw commands. RUNNING while an "
     "operation of the chain waits or runs, ALARM when it was only partly done, FAULT after a failure.";
-
-chain_service &control() { return server_process::current().chain(); }
 
 }  // namespace
 
@@ -38,21 +36,19 @@ ChainDevice::ChainDevice(Tango::DeviceClass *device_class, const std::string &na
 
 ChainDevice::~ChainDevice() {
   delete_device();
-  if (server_process *process = server_process::running()) {
-    if (Tango::Util::instance(false)->is_svr_shutting_down()) process->stop();
-    process->registry().leave_for_good(this);
-  }
+  leave_for_good(*this);
 }
 
 // At Init (and RestartServer) the chain's settings are read again: the
 // command line still wins, then the properties, then the defaults.
-void ChainDevice::read_settings_again() {
+void ChainDevice::read_configuration_again() {
   server_process &process = server_process::current();
   try {
-    const chain_properties found =
-        with_database() ? read_chain_properties(*Tango::Util::instance()->get_database(), get_name()) : chain_properties{};
+    const chain_properties found = with_database()
+                                       ? read_chain_properties(*Tango::Util::instance()->get_database(), get_name())
+                                       : chain_properties{};
     const chain_configuration resolved =
-        resolve_settings(process.started_with(), found, Tango::Util::instance()->get_ds_inst_name());
+        resolve_configuration(process.started_with(), found, Tango::Util::instance()->get_ds_inst_name());
     check_limits(resolved);
     process.chain().reconfigure(resolved);
   } catch (const std::exception &problem) {
@@ -64,7 +60,7 @@ void ChainDevice::read_settings_again() {
 void ChainDevice::init_device() {
   std::optional<Tango::DevFailed> refused;
   try {
-    if (server_process::current().devices_were_made()) read_settings_again();
+    if (server_process::current().devices_were_made()) read_configuration_again();
   } catch (const Tango::DevFailed &failure) {
     refused = failure;
   }
@@ -76,7 +72,7 @@ void ChainDevice::init_device() {
   status_attribute_ = &get_device_attr()->get_attr_by_name("Status");
   last_reply_attribute_ = &get_device_attr()->get_attr_by_name("LastReply");
   // A subscriber reads first, so only what changes from now on is pushed.
-  const chain_view now = control().chain();
+  const chain_view now = chain().chain();
   pushed_state_ = state_of(now);
   pushed_reply_ = now.last_reply;
   pushed_status_ = shown_status(now);
@@ -93,7 +89,7 @@ void ChainDevice::delete_device() {
 void ChainDevice::note_listeners() {
   const bool anyone = listened(*state_attribute_) || listened(*status_attribute_) || listened(*last_reply_attribute_);
   if (anyone && !listening_) {
-    const chain_view now = control().chain();
+    const chain_view now = chain().chain();
     pushed_state_ = state_of(now);
     pushed_reply_ = now.last_reply;
     pushed_status_ = shown_status(now);
@@ -105,7 +101,7 @@ void ChainDevice::note_listeners() {
 
 Tango::DevState ChainDevice::dev_state() {
   note_listeners();
-  set_state(as_tango(state_of(control().chain())));
+  set_state(as_tango(state_of(chain().chain())));
   return get_state();
 }
 
@@ -115,30 +111,30 @@ std::string ChainDevice::shown_status(const chain_view &view) {
 
 Tango::ConstDevString ChainDevice::dev_status() {
   note_listeners();
-  status_ = shown_status(control().chain());
+  status_ = shown_status(chain().chain());
   return status_.c_str();
 }
 
 void ChainDevice::read_stage_count(Tango::Attribute &attribute) {
-  stage_count_ = control().chain().stage_count;
+  stage_count_ = chain().chain().stage_count;
   attribute.set_value(&stage_count_);
 }
 
 void ChainDevice::read_last_reply(Tango::Attribute &attribute) {
   note_listeners();
-  const chain_view view = control().chain();
+  const chain_view view = chain().chain();
   last_reply_.assign(view.last_reply.begin(), view.last_reply.end());
   attribute.set_value(last_reply_.data(), static_cast<long>(last_reply_.size()));
 }
 
 void ChainDevice::read_last_operation(Tango::Attribute &attribute) {
-  last_operation_ = control().chain().last_operation;
+  last_operation_ = chain().chain().last_operation;
   attribute.set_value(&last_operation_);
 }
 
 void ChainDevice::publish() {
   Tango::AutoTangoMonitor sync(this, true);
-  const chain_view view = control().chain();
+  const chain_view view = chain().chain();
   const shown_state now = state_of(view);
   const Tango::DevState state = as_tango(now);
   set_state(state);
@@ -157,7 +153,8 @@ void ChainDevice::publish() {
   }
   push_status(*this, *status_attribute_, shown_status(view), pushed_status_);
   // Never an empty spectrum: libtango's clients crash decoding one.
-  if (pushed_reply_ != view.last_reply && !view.last_reply.empty() && last_reply_attribute_->change_event_subscribed()) {
+  if (pushed_reply_ != view.last_reply && !view.last_reply.empty() &&
+      last_reply_attribute_->change_event_subscribed()) {
     last_reply_.assign(view.last_reply.begin(), view.last_reply.end());
     push_change_event("LastReply", last_reply_.data(), static_cast<long>(last_reply_.size()));
   }
@@ -167,15 +164,16 @@ void ChainDevice::publish() {
 }
 
 void ChainDevice::use_checked_file(const Tango::DevString name, file_use use, const char *operation) {
-  const checked_name checked = check_file_name(control().files(), name ? name : "");
+  const checked_name checked = check_file_name(chain().files(), name ? name : "");
   if (!checked.refusal.empty()) refuse(reasons::bad_file_name, "Refused " + checked.refusal, origin(operation));
-  refuse_unless_queued(control().use_file(use, checked.name, served_client()), reasons::bad_file, origin(operation));
+  refuse_unless_queued(chain().use_file(use, checked.name, served_client()), reasons::bad_file, origin(operation));
 }
 
 void ChainDevice::log_outcome(const ended_operation &ended) {
   const std::string what = operation_text(ended) + " from " + client_text(ended.who);
   const std::string status = status_shown(as_tango(ended.state), ended.status);
-  audit(*this, ended.done ? audit_level::info : audit_level::warn, what + (ended.done ? ": done, " : ": not done, ") + status);
+  audit(*this, ended.done ? audit_level::info : audit_level::warn,
+        what + (ended.done ? ": done, " : ": not done, ") + status);
 }
 
 }  // namespace pelta_tango

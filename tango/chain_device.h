@@ -3,8 +3,8 @@
 #pragma once
 
 #include "device_base.h"
-#include "service.h"
 #include "events.h"
+#include "service.h"
 
 #include <cstdint>
 #include <string>
@@ -35,7 +35,7 @@ class ChainDevice : public device_base, public published_device {
   void use_checked_file(const Tango::DevString name, file_use use, const char *operation);
 
  private:
-  void read_settings_again();
+  void read_configuration_again();
   void note_listeners();
 
   Tango::Attribute *state_attribute_ = nullptr;

@@ -40,8 +40,8 @@ void refuse_unless_writer(Tango::DeviceImpl &device, const client &who, const st
   for (std::string &device : refused) device = printable_name(device);
   const std::string named = listed(refused);
   const std::string whose = who.from == client::origin::unknown ? "a caller of no known address"
-                            : who.from == client::origin::local   ? "this host"
-                                                                  : "the host " + address_text(who);
+                            : who.from == client::origin::local ? "this host"
+                                                                : "the host " + address_text(who);
   const std::string why = whose + " has read access only to " + named;
   audit(device, audit_level::warn, what + " from " + client_text(who) + ": refused, " + why);
   refuse(reasons::read_only, why + " (Tango's access control, held by the server too)", origin);

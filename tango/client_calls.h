@@ -6,9 +6,9 @@
 #pragma once
 
 #include "audit.h"
-#include "service.h"
-#include "server_process.h"
 #include "refusals.h"
+#include "server_process.h"
+#include "service.h"
 
 #include <string>
 #include <vector>

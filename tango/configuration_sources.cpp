@@ -39,12 +39,13 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
   return found;
 }
 
-chain_configuration resolve_settings(const options &given, const chain_properties &found,
-                                         const std::string &instance) {
+chain_configuration resolve_configuration(const options &given, const chain_properties &found,
+                                          const std::string &instance) {
   chain_configuration resolved;
   resolved.stages = given.stages ? *given.stages : static_cast<int>(found.stages.value_or(3));
   const auto by_default = [&] {
-    const std::string folder = default_files_folder(instance, geteuid(), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    const std::string folder =
+        default_files_folder(instance, geteuid(), std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     if (folder.empty()) throw std::invalid_argument("no home folder for the position files: give --files DIR");
     return folder;
   };
@@ -58,8 +59,8 @@ chain_configuration resolve_settings(const options &given, const chain_propertie
 void check_limits(const chain_configuration &resolved) {
   for (const auto &[stage, limits] : resolved.limits) {
     if (stage > resolved.stages) {
-      throw std::invalid_argument("--limits names stage " + std::to_string(stage) + ", but the chain serves stages 1 to " +
-                                  std::to_string(resolved.stages));
+      throw std::invalid_argument("--limits names stage " + std::to_string(stage) +
+                                  ", but the chain serves stages 1 to " + std::to_string(resolved.stages));
     }
   }
 }

@@ -3,8 +3,8 @@
 // and again at the chain's Init.
 #pragma once
 
-#include "service.h"
 #include "options.h"
+#include "service.h"
 
 #include <optional>
 #include <string>
@@ -23,9 +23,8 @@ struct chain_properties {
 chain_properties read_chain_properties(Tango::Database &database, const std::string &chain_device);
 
 // `instance` is the server's instance name, which names its own folder.
-chain_configuration resolve_settings(const options &given, const chain_properties &found,
-                                         const std::string &instance);
-
+chain_configuration resolve_configuration(const options &given, const chain_properties &found,
+                                          const std::string &instance);
 
 // Throws std::invalid_argument when --limits names a stage that is not served.
 void check_limits(const chain_configuration &resolved);

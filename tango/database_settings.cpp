@@ -55,7 +55,8 @@ double kept_number(Tango::DeviceImpl &device, const char *attribute, const std::
   char *end = nullptr;
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end || errno || !std::isfinite(value)) refuse_kept(device, attribute, "__value", text, "no finite number");
+  if (text.empty() || *end || errno || !std::isfinite(value))
+    refuse_kept(device, attribute, "__value", text, "no finite number");
   return value;
 }
 
@@ -121,7 +122,8 @@ std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &devic
   }
   if (any) {
     const std::string refusal = coordinates_refusal(kept.chosen, "Step_per_unit");
-    if (!refusal.empty()) refuse_kept(device, "Step_per_unit", "__value", number_text(kept.chosen.steps_per_unit), refusal);
+    if (!refusal.empty())
+      refuse_kept(device, "Step_per_unit", "__value", number_text(kept.chosen.steps_per_unit), refusal);
   }
   kept.range.minimum = kept_step(device, found, "min_step");
   kept.range.maximum = kept_step(device, found, "max_step");

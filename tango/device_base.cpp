@@ -2,9 +2,10 @@
 
 #include "attribute_config.h"
 #include "audit.h"
-#include "database_settings.h"
 #include "client_calls.h"
+#include "database_settings.h"
 #include "refusals.h"
+#include "server_process.h"
 
 #include <vector>
 
@@ -29,6 +30,15 @@ int pid_of(const Tango::ClntIdent &client) {
 }
 
 }  // namespace
+
+chain_service &device_base::chain() { return server_process::current().chain(); }
+
+void device_base::leave_for_good(const published_device &shown) {
+  server_process *process = server_process::running();
+  if (!process) return;
+  if (Tango::Util::instance(false)->is_svr_shutting_down()) process->stop();
+  process->registry().leave_for_good(&shown);
+}
 
 bool read_only_allowed(const std::string &command) {
   return command == "State" || command == "Status" || command == "Reply";
@@ -61,8 +71,7 @@ void device_base::fill_state_and_status_if_polled(Tango::DevState state, const s
       history.push(Tango::TimedCmdData<Tango::DevString>(&status_text, when));
       Tango::Util::instance()->fill_cmd_polling_buffer(this, command, history);
     }
-  } catch (const Tango::DevFailed &) {
-  }
+  } catch (const Tango::DevFailed &) {}
 }
 
 template <typename Call, typename Describe>
@@ -75,20 +84,23 @@ auto device_base::as_clients(const char *operation, int pid, Describe describe, 
 CORBA::Any *device_base::command_inout_4(const char *command, const CORBA::Any &in, Tango::DevSource source,
                                          const Tango::ClntIdent &client) {
   if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout_4(command, in, source, client);
-  return as_clients(command, pid_of(client), [&] { return command_text(*this, command, in); },
-                    [&] { return Tango::Device_4Impl::command_inout_4(command, in, source, client); });
+  return as_clients(
+      command, pid_of(client), [&] { return command_text(*this, command, in); },
+      [&] { return Tango::Device_4Impl::command_inout_4(command, in, source, client); });
 }
 
 CORBA::Any *device_base::command_inout_2(const char *command, const CORBA::Any &in, Tango::DevSource source) {
   if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout_2(command, in, source);
-  return as_clients(command, 0, [&] { return command_text(*this, command, in); },
-                    [&] { return Tango::Device_4Impl::command_inout_2(command, in, source); });
+  return as_clients(
+      command, 0, [&] { return command_text(*this, command, in); },
+      [&] { return Tango::Device_4Impl::command_inout_2(command, in, source); });
 }
 
 CORBA::Any *device_base::command_inout(const char *command, const CORBA::Any &in) {
   if (read_only_allowed(command)) return Tango::Device_4Impl::command_inout(command, in);
-  return as_clients(command, 0, [&] { return command_text(*this, command, in); },
-                    [&] { return Tango::Device_4Impl::command_inout(command, in); });
+  return as_clients(
+      command, 0, [&] { return command_text(*this, command, in); },
+      [&] { return Tango::Device_4Impl::command_inout(command, in); });
 }
 
 template <typename List, typename Write>
@@ -114,47 +126,55 @@ auto device_base::limited_write(const List &values, Write write) {
 }
 
 void device_base::write_attributes_4(const Tango::AttributeValueList_4 &values, const Tango::ClntIdent &client) {
-  as_clients("write_attributes", pid_of(client), [&] { return writes_text(values); }, [&] {
-    return limited_write(values, [&] {
-      Tango::Device_4Impl::write_attributes_4(values, client);
-      return true;
-    });
-  });
+  as_clients(
+      "write_attributes", pid_of(client), [&] { return writes_text(values); },
+      [&] {
+        return limited_write(values, [&] {
+          Tango::Device_4Impl::write_attributes_4(values, client);
+          return true;
+        });
+      });
 }
 
 Tango::AttributeValueList_4 *device_base::write_read_attributes_4(const Tango::AttributeValueList_4 &values,
                                                                   const Tango::ClntIdent &client) {
-  return as_clients("write_read_attributes", pid_of(client), [&] { return writes_text(values); }, [&] {
-    return limited_write(values, [&] { return Tango::Device_4Impl::write_read_attributes_4(values, client); });
-  });
+  return as_clients(
+      "write_read_attributes", pid_of(client), [&] { return writes_text(values); },
+      [&] {
+        return limited_write(values, [&] { return Tango::Device_4Impl::write_read_attributes_4(values, client); });
+      });
 }
 
 void device_base::write_attributes_3(const Tango::AttributeValueList &values) {
-  as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
-    return limited_write(values, [&] {
-      Tango::Device_4Impl::write_attributes_3(values);
-      return true;
-    });
-  });
+  as_clients(
+      "write_attributes", 0, [&] { return writes_text(values); },
+      [&] {
+        return limited_write(values, [&] {
+          Tango::Device_4Impl::write_attributes_3(values);
+          return true;
+        });
+      });
 }
 
 void device_base::write_attributes(const Tango::AttributeValueList &values) {
-  as_clients("write_attributes", 0, [&] { return writes_text(values); }, [&] {
-    return limited_write(values, [&] {
-      Tango::Device_4Impl::write_attributes(values);
-      return true;
-    });
-  });
+  as_clients(
+      "write_attributes", 0, [&] { return writes_text(values); },
+      [&] {
+        return limited_write(values, [&] {
+          Tango::Device_4Impl::write_attributes(values);
+          return true;
+        });
+      });
 }
 
 // ------------------------------------------------------ attribute settings
 
 // The same refusals with and without a database, before anything changes.
 template <typename List>
-void device_base::check_settings(const List &list) {
+void device_base::check_attribute_config(const List &list) {
   for (CORBA::ULong index = 0; index < list.length(); ++index) {
     Tango::Attribute &attribute = get_device_attr()->get_attr_by_name(list[index].name.in());
-    const std::string refusal = settings_refusal(attribute, list[index]);
+    const std::string refusal = attribute_config_refusal(attribute, list[index]);
     if (!refusal.empty()) refuse(reasons::bad_setting, refusal, origin("set_attribute_config"));
   }
 }
@@ -192,7 +212,7 @@ List device_base::with_client_range_taken(const List &list) {
 // Checked, then applied as Tango does with a database, or by us without one;
 // settings that cannot be kept are taken back whole.
 template <typename List, typename Apply>
-void device_base::apply_settings(const List &settings, Apply with_database_apply) {
+void device_base::apply_attribute_config(const List &settings, Apply with_database_apply) {
   const step_range range_before = client_range();
   List before = settings;
   for (CORBA::ULong index = 0; index < before.length(); ++index) {
@@ -207,49 +227,54 @@ void device_base::apply_settings(const List &settings, Apply with_database_apply
     }
   };
   try {
-    check_settings(kept);
+    check_attribute_config(kept);
     apply(kept);
   } catch (...) {
     restore_client_range(range_before);
     throw;
   }
-  show_settings();
+  show_attribute_config();
   try {
-    keep_shown_settings();
+    keep_shown_attribute_config();
   } catch (...) {
     apply(before);
     restore_client_range(range_before);
-    show_settings();
+    show_attribute_config();
     throw;
   }
 }
 
 void device_base::set_attribute_config(const Tango::AttributeConfigList &settings) {
-  as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
-    apply_settings(settings, [this](const Tango::AttributeConfigList &kept) {
-      Tango::Device_4Impl::set_attribute_config(kept);
-    });
-    return true;
-  });
+  as_clients(
+      "set_attribute_config", 0, [&] { return attribute_config_text(settings); },
+      [&] {
+        apply_attribute_config(settings, [this](const Tango::AttributeConfigList &kept) {
+          Tango::Device_4Impl::set_attribute_config(kept);
+        });
+        return true;
+      });
 }
 
 void device_base::set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) {
-  as_clients("set_attribute_config", 0, [&] { return settings_text(settings); }, [&] {
-    apply_settings(settings, [this](const Tango::AttributeConfigList_3 &kept) {
-      Tango::Device_4Impl::set_attribute_config_3(kept);
-    });
-    return true;
-  });
+  as_clients(
+      "set_attribute_config", 0, [&] { return attribute_config_text(settings); },
+      [&] {
+        apply_attribute_config(settings, [this](const Tango::AttributeConfigList_3 &kept) {
+          Tango::Device_4Impl::set_attribute_config_3(kept);
+        });
+        return true;
+      });
 }
 
-void device_base::set_attribute_config_4(const Tango::AttributeConfigList_3 &settings,
-                                         const Tango::ClntIdent &client) {
-  as_clients("set_attribute_config", pid_of(client), [&] { return settings_text(settings); }, [&] {
-    apply_settings(settings, [this, &client](const Tango::AttributeConfigList_3 &kept) {
-      Tango::Device_4Impl::set_attribute_config_4(kept, client);
-    });
-    return true;
-  });
+void device_base::set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) {
+  as_clients(
+      "set_attribute_config", pid_of(client), [&] { return attribute_config_text(settings); },
+      [&] {
+        apply_attribute_config(settings, [this, &client](const Tango::AttributeConfigList_3 &kept) {
+          Tango::Device_4Impl::set_attribute_config_4(kept, client);
+        });
+        return true;
+      });
 }
 
 }  // namespace pelta_tango

@@ -14,6 +14,8 @@
 
 namespace pelta_tango {
 
+class published_device;
+
 // What read-only clients may ask of any device of ours; the classes put it
 // into the database as AllowedAccessCmd, for Tango's own rule.
 bool read_only_allowed(const std::string &command);
@@ -35,6 +37,9 @@ class device_base : public Tango::Device_4Impl {
   void set_attribute_config_3(const Tango::AttributeConfigList_3 &settings) override;
   void set_attribute_config_4(const Tango::AttributeConfigList_3 &settings, const Tango::ClntIdent &client) override;
 
+  // The chain that the process serves, which every device shows a part of.
+  static chain_service &chain();
+
  protected:
   // "PeltaStage::MoveRelative": where a DevFailed comes from.
   std::string origin(const std::string &operation);
@@ -51,8 +56,8 @@ class device_base : public Tango::Device_4Impl {
   // Once a client's settings took effect: a device shows what it must
   // (narrows, labels), then keeps them, refusing with DevFailed when it
   // cannot; the client's settings are then taken back.
-  virtual void show_settings() {}
-  virtual void keep_shown_settings() {}
+  virtual void show_attribute_config() {}
+  virtual void keep_shown_attribute_config() {}
   // Why writing `value` to the attribute is refused by the limits in force,
   // in the device's own words, or an empty text.
   virtual std::string limits_refusal(const std::string &, double) { return ""; }
@@ -63,6 +68,10 @@ class device_base : public Tango::Device_4Impl {
   // The client's range now, to take it back when its settings are taken back.
   virtual step_range client_range() const { return {}; }
   virtual void restore_client_range(const step_range &) {}
+  // A device on its way out (its destructor) stops the line first at
+  // shutdown, so that nothing more goes out once shutdown began; it shows
+  // nothing from then on, once no push to it is under way.
+  static void leave_for_good(const published_device &shown);
 
  private:
   // Runs `call` as the caller's operation `what` (described lazily): refused
@@ -70,7 +79,7 @@ class device_base : public Tango::Device_4Impl {
   template <typename Call, typename Describe>
   auto as_clients(const char *operation, int pid, Describe describe, Call call);
   template <typename List>
-  void check_settings(const List &list);
+  void check_attribute_config(const List &list);
   // Tango refuses a write outside min_value and max_value in words that name
   // no limit: the refusal is said again in the device's own.
   template <typename List, typename Write>
@@ -80,7 +89,7 @@ class device_base : public Tango::Device_4Impl {
   template <typename List>
   List with_client_range_taken(const List &list);
   template <typename List, typename Apply>
-  void apply_settings(const List &settings, Apply with_database_apply);
+  void apply_attribute_config(const List &settings, Apply with_database_apply);
 };
 
 template <typename Value>
@@ -91,8 +100,7 @@ void device_base::fill_if_polled(const char *name, Value &value, Tango::AttrQual
     Tango::AttrHistoryStack<Value> history;
     history.push(Tango::TimedAttrData<Value>(&value, quality, false, when));
     Tango::Util::instance()->fill_attr_polling_buffer(this, attribute, history);
-  } catch (const Tango::DevFailed &) {
-  }
+  } catch (const Tango::DevFailed &) {}
 }
 
 }  // namespace pelta_tango

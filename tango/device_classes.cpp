@@ -7,8 +7,7 @@
 
 namespace pelta_tango {
 
-device_class_base::device_class_base(const std::string &name)
-    : Tango::DeviceClass(const_cast<std::string &>(name)) {}
+device_class_base::device_class_base(const std::string &name) : Tango::DeviceClass(const_cast<std::string &>(name)) {}
 
 // Without a database, each device is exported under its own name.
 template <typename Device>

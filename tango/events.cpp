@@ -45,15 +45,7 @@ void device_registry::report_failure() {
   }
 }
 
-namespace {
-
-// The place whose changes this thread's call pushes itself, or -1.
-thread_local int pushed_here = -1;
-
-}  // namespace
-
-event_publisher::event_publisher(device_registry &registry)
-    : registry_(registry), thread_([this] { serve(); }) {}
+event_publisher::event_publisher(device_registry &registry) : registry_(registry), thread_([this] { serve(); }) {}
 
 event_publisher::~event_publisher() { stop(); }
 
@@ -62,8 +54,11 @@ void event_publisher::stage_changed(int stage) { changed(stage); }
 void event_publisher::chain_changed() { changed(chain_place); }
 
 void event_publisher::changed(int place) {
-  changed_[static_cast<std::size_t>(place)].store(true);
-  if (!listened_[static_cast<std::size_t>(place)].load() || place == pushed_here) return;
+  const auto at = static_cast<std::size_t>(place);
+  // Set before the calls are counted, and a call's end counts before it
+  // looks: either the call that ends sees this change, or this sees it gone.
+  changed_[at].store(true);
+  if (!listened_[at].load() || pushed_by_calls_[at].load() > 0) return;
   wake_thread();
 }
 
@@ -75,18 +70,19 @@ void event_publisher::wake_thread() {
   wake_.notify_one();
 }
 
-event_publisher::own_pushes::own_pushes(event_publisher &publisher, int place)
-    : publisher_(publisher), place_(place), before_(pushed_here) {
-  pushed_here = place;
+event_publisher::pushed_by_the_call::pushed_by_the_call(event_publisher &publisher, int place)
+    : publisher_(publisher), place_(place) {
+  if (place_ >= 0) ++publisher_.pushed_by_calls_[static_cast<std::size_t>(place_)];
 }
 
-event_publisher::own_pushes::~own_pushes() {
-  pushed_here = before_;
+event_publisher::pushed_by_the_call::~pushed_by_the_call() {
+  if (place_ < 0) return;
   const auto at = static_cast<std::size_t>(place_);
-  if (place_ >= 0 && publisher_.listened_[at].load() && publisher_.changed_[at].load()) publisher_.wake_thread();
+  --publisher_.pushed_by_calls_[at];
+  if (publisher_.listened_[at].load() && publisher_.changed_[at].load()) publisher_.wake_thread();
 }
 
-bool event_publisher::own_pushes::take_change() {
+bool event_publisher::pushed_by_the_call::take_changes() {
   const auto at = static_cast<std::size_t>(place_);
   return place_ >= 0 && publisher_.listened_[at].load() && publisher_.changed_[at].exchange(false);
 }

@@ -72,23 +72,23 @@ class event_publisher final : public change_listener {
   // Whether anyone listens to the events of `place`'s device.
   void listened(int place, bool anyone);
 
-  // While it lives, a client's call that the device of `place` serves on
-  // this thread: the changes of that place are the call's to push before it
-  // returns, so that what an operation shows at once wakes no other thread.
-  // What the call leaves unpushed (a refusal) the event thread pushes.
-  class own_pushes {
+  // While it lives, the client's call that the device of `place` serves
+  // pushes that place's changes itself before it returns, so that what an
+  // operation shows at once wakes no other thread; what the call leaves
+  // unpushed (a refusal, a change the worker made meanwhile) the event
+  // thread pushes once it ends.
+  class pushed_by_the_call {
    public:
-    own_pushes(event_publisher &publisher, int place);
-    ~own_pushes();
-    own_pushes(const own_pushes &) = delete;
-    own_pushes &operator=(const own_pushes &) = delete;
-    // Whether the place changed and anyone listens; the change is the caller's now.
-    bool take_change();
+    pushed_by_the_call(event_publisher &publisher, int place);
+    ~pushed_by_the_call();
+    pushed_by_the_call(const pushed_by_the_call &) = delete;
+    pushed_by_the_call &operator=(const pushed_by_the_call &) = delete;
+    // Whether the place changed and anyone listens; if so, the call pushes it.
+    bool take_changes();
 
    private:
     event_publisher &publisher_;
     int place_;
-    int before_;
   };
   // Ends the thread; safe to call more than once.
   void stop();
@@ -100,6 +100,7 @@ class event_publisher final : public change_listener {
   device_registry &registry_;
   std::array<std::atomic<bool>, 256> changed_{};
   std::array<std::atomic<bool>, 256> listened_{};
+  std::array<std::atomic<int>, 256> pushed_by_calls_{};  // calls that push the place's changes themselves
   std::mutex mutex_;
   // Outcomes to log, in slots made once; the oldest give way to a flood.
   std::array<ended_operation, 256> ended_{};

@@ -44,7 +44,8 @@ constexpr const char loopback[] = "127.0.0.1";
 long free_port(const std::string &address) {
   sockaddr_in where{};
   where.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) throw std::invalid_argument("--listen takes an IPv4 address");
+  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1)
+    throw std::invalid_argument("--listen takes an IPv4 address");
   const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socklen_t length = sizeof where;
   const bool bound = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0 &&
@@ -61,8 +62,9 @@ std::vector<std::string> embedded_arguments(const options &chosen, int stages, l
   for (int stage = 1; stage <= stages; ++stage) {
     devices += (stage == 1 ? ",PeltaStage::pelta/stage/" : ",pelta/stage/") + std::to_string(stage);
   }
-  std::vector<std::string> arguments = {"pelta", "-nodb", "-dlist", devices, "-ORBendPoint",
-                                        "giop:tcp:" + chosen.listen.value_or(loopback) + ":" + std::to_string(port)};
+  std::vector<std::string> arguments = {
+      "pelta", "-nodb",        "-dlist",
+      devices, "-ORBendPoint", "giop:tcp:" + chosen.listen.value_or(loopback) + ":" + std::to_string(port)};
   arguments.insert(arguments.end(), chosen.tango.begin(), chosen.tango.end());
   return arguments;
 }
@@ -90,13 +92,13 @@ int serve(const options &chosen, const char *program) {
   const bool embedded = chosen.port >= 0;
   const std::string listen = chosen.listen.value_or(loopback);
   const long port = embedded && chosen.port == 0 ? free_port(listen) : chosen.port;
-  std::vector<std::string> arguments = embedded ? embedded_arguments(chosen, chosen.stages.value_or(3), port) : chosen.tango;
+  std::vector<std::string> arguments =
+      embedded ? embedded_arguments(chosen, chosen.stages.value_or(3), port) : chosen.tango;
   if (arguments.empty()) arguments.push_back("pelta");
   // With a database the server listens as Tango servers do, on every
   // address of the host, and publishes the host's own; --listen narrows that,
   // unless Tango's own endpoint is given.
-  if (!embedded && chosen.listen &&
-      std::find(arguments.begin(), arguments.end(), "-ORBendPoint") == arguments.end()) {
+  if (!embedded && chosen.listen && std::find(arguments.begin(), arguments.end(), "-ORBendPoint") == arguments.end()) {
     arguments.insert(arguments.end(), {"-ORBendPoint", "giop:tcp:" + *chosen.listen + ":"});
   }
   arguments.insert(arguments.begin(), program);
@@ -116,7 +118,7 @@ int serve(const options &chosen, const char *program) {
       const pelta_tango::chain_properties found =
           chain_device.empty() ? pelta_tango::chain_properties{}
                                : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
-      settings = pelta_tango::resolve_settings(chosen, found, tango->get_ds_inst_name());
+      settings = pelta_tango::resolve_configuration(chosen, found, tango->get_ds_inst_name());
       pelta_tango::check_limits(settings);
     } catch (const std::invalid_argument &problem) {
       std::fprintf(stderr, "pelta-tango: %s\n%s", problem.what(), pelta_tango::usage);
@@ -137,8 +139,10 @@ int serve(const options &chosen, const char *program) {
     const pelta_tango::port_opening opening = process->chain().start();
     if (opening.held) {
       const std::string holder = pelta::holders_text(opening.holders);
-      std::fprintf(stderr, "pelta-tango: the serial port %s is held by %s (another pelta-tango, or a script): "
-                   "stop it, then start this server again\n", opening.path.c_str(), holder.c_str());
+      std::fprintf(stderr,
+                   "pelta-tango: the serial port %s is held by %s (another pelta-tango, or a script): "
+                   "stop it, then start this server again\n",
+                   opening.path.c_str(), holder.c_str());
       process->stop();
       end_before_serving(1);
     }

@@ -55,7 +55,8 @@ namespace {
 // S=MIN:MAX, each a whole number, MIN not above MAX.
 void add_limits(const std::string &text, std::map<int, position_limits> &limits) {
   const auto equals = text.find('='), colon = text.find(':', text.find('=') + 1);
-  if (equals == std::string::npos || colon == std::string::npos) throw std::invalid_argument("--limits takes S=MIN:MAX");
+  if (equals == std::string::npos || colon == std::string::npos)
+    throw std::invalid_argument("--limits takes S=MIN:MAX");
   const int stage = static_cast<int>(whole_number(text.substr(0, equals), 1, 255, "--limits' stage"));
   const auto minimum = whole_number(text.substr(equals + 1, colon - equals - 1), INT32_MIN, INT32_MAX, "--limits' MIN");
   const auto maximum = whole_number(text.substr(colon + 1), INT32_MIN, INT32_MAX, "--limits' MAX");

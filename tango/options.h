@@ -14,7 +14,7 @@ extern const char usage[];
 
 struct options {
   std::optional<int> stages;
-  long port = -1;  // none: run with the database
+  long port = -1;                     // none: run with the database
   std::optional<std::string> listen;  // none: loopback without a database, Tango's own choice with one
   std::optional<std::string> device;
   std::optional<std::string> files;

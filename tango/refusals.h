@@ -21,7 +21,7 @@ constexpr const char not_kept[] = "PELTA_SettingNotKept";           // the setti
 constexpr const char no_stage[] = "PELTA_NoStage";                  // the device shows no stage
 constexpr const char queue_full[] = "PELTA_QueueFull";
 constexpr const char shutting_down[] = "PELTA_ShuttingDown";
-constexpr const char reply_waiting[] = "PELTA_ReplyWaiting";        // a Command still waits for the line
+constexpr const char reply_waiting[] = "PELTA_ReplyWaiting";  // a Command still waits for the line
 constexpr const char unknown_operation[] = "PELTA_UnknownOperation";
 }  // namespace reasons
 

@@ -4,10 +4,10 @@
 // delete_device only claim and leave.
 #pragma once
 
-#include "service.h"
 #include "admin_device.h"
 #include "events.h"
 #include "options.h"
+#include "service.h"
 
 #include <atomic>
 #include <mutex>

@@ -33,8 +33,8 @@ Tango::AttrQuality as_tango(shown_quality quality) {
 }
 
 std::string status_shown(Tango::DevState state, const std::string &message, const std::string &note) {
-  const std::string said = message.empty() ? std::string("The device is in ") + Tango::DevStateName[state] + " state."
-                                           : message;
+  const std::string said =
+      message.empty() ? std::string("The device is in ") + Tango::DevStateName[state] + " state." : message;
   return note.empty() ? said : said + " " + note;
 }
 

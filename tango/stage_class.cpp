@@ -2,15 +2,13 @@
 #include "device_classes.h"
 
 #include "client_calls.h"
-#include "server_process.h"
-#include "stage_device.h"
 #include "device_members.h"
 #include "refusals.h"
+#include "server_process.h"
+#include "stage_device.h"
 
 namespace pelta_tango {
 namespace {
-
-chain_service &control() { return server_process::current().chain(); }
 
 // A stage command that takes one DevDouble, in user units.
 Tango::Command *stage_value_command(const char *name, const char *input,
@@ -18,42 +16,30 @@ Tango::Command *stage_value_command(const char *name, const char *input,
   return new device_command<StageDevice>(
       name, Tango::DEV_DOUBLE, Tango::DEV_VOID, {input, nothing_in_or_out},
       [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device, Tango::Command &self,
-                                                                  const CORBA::Any &in) {
+                                                                 const CORBA::Any &in) {
         Tango::DevDouble value = 0;
         self.extract(in, value);
         const int stage = device.stage(name);
-        device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, value, served_client()), reasons::out_of_limits, origin); });
+        device.queue_and_push([&] {
+          refuse_unless_queued((device.chain().*queue)(stage, value, served_client()), reasons::out_of_limits, origin);
+        });
         return self.insert();
       });
 }
 
 // A stage command that only queues its operation.
-Tango::Command *stage_command(const char *name, const char *does, queue_result (chain_service::*queue)(int, const client &)) {
-  return plain_command<StageDevice>(name, does, [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device) {
-    const int stage = device.stage(name);
-    device.queue_here([&] { refuse_unless_queued((control().*queue)(stage, served_client()), reasons::bad_argument, origin); });
-  });
+Tango::Command *stage_command(const char *name, const char *does,
+                              queue_result (chain_service::*queue)(int, const client &)) {
+  return plain_command<StageDevice>(
+      name, does, [queue, name, origin = std::string("PeltaStage::") + name](StageDevice &device) {
+        const int stage = device.stage(name);
+        device.queue_and_push([&] {
+          refuse_unless_queued((device.chain().*queue)(stage, served_client()), reasons::bad_argument, origin);
+        });
+      });
 }
 
-// An attribute of the stage device, read (and written) by its members.
-class stage_attribute : public Tango::Attr {
- public:
-  using reader = void (StageDevice::*)(Tango::Attribute &);
-  using writer = void (StageDevice::*)(Tango::WAttribute &);
-  stage_attribute(const char *name, long type, reader read, writer write = nullptr)
-      : Tango::Attr(name, type, write ? Tango::READ_WRITE : Tango::READ), read_(read), write_(write) {}
-  void read(Tango::DeviceImpl *device, Tango::Attribute &attribute) override {
-    (static_cast<StageDevice *>(device)->*read_)(attribute);
-  }
-  void write(Tango::DeviceImpl *device, Tango::WAttribute &attribute) override {
-    (static_cast<StageDevice *>(device)->*write_)(attribute);
-  }
-  bool is_allowed(Tango::DeviceImpl *, Tango::AttReqType) override { return true; }
-
- private:
-  reader read_;
-  writer write_;
-};
+using stage_attribute = device_attribute<StageDevice>;
 
 // Position, DialPosition and Steps: INVALID while not known, CHANGING while
 // an operation of the stage waits or runs; pushed by the server, each push
@@ -99,23 +85,25 @@ StageClass::StageClass(const std::string &name) : device_class_base(name) {
 void StageClass::command_factory() {
   command_list.push_back(stage_command("Home", "none: homes the stage, then asks where it is", &chain_service::home));
   command_list.push_back(stage_command("Refresh", "none: asks the stage where it is", &chain_service::refresh));
-  command_list.push_back(stage_value_command(
-      "MoveRelative", "the distance to move by, in user units: to Position plus the distance",
-      &chain_service::move_relative));
+  command_list.push_back(stage_value_command("MoveRelative",
+                                             "the distance to move by, in user units: to Position plus the distance",
+                                             &chain_service::move_relative));
   command_list.push_back(stage_value_command("DefinePosition",
                                              "what Position is to read now, in user units: the stage's own register "
                                              "is set so (nothing moves; Offset stays)",
                                              &chain_service::define_position));
   static const std::string stop = std::string("none: drops the stage's waiting operations.") + sent_stays_sent;
-  static const std::string abort = std::string("none: drops the stage's waiting operations and ends the wait of "
-                                               "its operation on the line.") + sent_stays_sent;
+  static const std::string abort = std::string(
+                                       "none: drops the stage's waiting operations and ends the wait of "
+                                       "its operation on the line.") +
+                                   sent_stays_sent;
   command_list.push_back(plain_command<StageDevice>("Stop", stop.c_str(), [](StageDevice &device) {
     const int stage = device.stage("Stop");
-    device.queue_here([stage] { control().stop_stage(stage); });
+    device.queue_and_push([stage] { device_base::chain().stop_stage(stage); });
   }));
   command_list.push_back(plain_command<StageDevice>("Abort", abort.c_str(), [](StageDevice &device) {
     const int stage = device.stage("Abort");
-    device.queue_here([stage] { control().abort_stage(stage); });
+    device.queue_and_push([stage] { device_base::chain().abort_stage(stage); });
   }));
 }
 
@@ -136,8 +124,9 @@ void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
                                   "Added to Sign x DialPosition to make Position, in user units: calibrating "
                                   "without touching the stage. A finite number (default 0).",
                                   &StageDevice::read_offset, &StageDevice::write_offset));
-  attributes.push_back(coordinate("Sign", Tango::DEV_SHORT, "1 or -1: whether Position grows with the dial (default 1).",
-                                  &StageDevice::read_sign, &StageDevice::write_sign));
+  attributes.push_back(coordinate("Sign", Tango::DEV_SHORT,
+                                  "1 or -1: whether Position grows with the dial (default 1).", &StageDevice::read_sign,
+                                  &StageDevice::write_sign));
   attributes.push_back(coordinate("Step_per_unit", Tango::DEV_DOUBLE,
                                   "The stage's steps in one user unit: a finite number, not 0 (default 1).",
                                   &StageDevice::read_steps_per_unit, &StageDevice::write_steps_per_unit));

@@ -1,19 +1,19 @@
 #include "stage_device.h"
 
-#include "service.h"
 #include "attribute_config.h"
 #include "audit.h"
 #include "client_calls.h"
 #include "database_settings.h"
-#include "server_process.h"
 #include "event_pushes.h"
 #include "refusals.h"
+#include "server_process.h"
+#include "service.h"
 #include "shown_in_tango.h"
 
+#include <strings.h>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <strings.h>
 
 #include <sys/time.h>
 
@@ -26,8 +26,6 @@ const char stage_description[] =
     "stage there. ON when idle, MOVING while an operation of the stage waits or runs, UNKNOWN until the stage "
     "has answered, ALARM after a refused move, FAULT after no reply.";
 
-chain_service &control() { return server_process::current().chain(); }
-
 // The stage number: the device property Stage, else the last field of the
 // name; a whole number from 1 to 255, or none, with the reason.
 int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
@@ -38,7 +36,8 @@ int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
     std::string text;
     if (!data[0].is_empty() && (data[0] >> text) && !text.empty()) {
       const int number = stage_number(text);
-      if (!number) problem = "The property Stage is '" + printable_name(text) + "': a stage is a whole number from 1 to 255.";
+      if (!number)
+        problem = "The property Stage is '" + printable_name(text) + "': a stage is a whole number from 1 to 255.";
       return number;
     }
   }
@@ -48,15 +47,6 @@ int stage_number_of(Tango::DeviceImpl &device, std::string &problem) {
     problem = "The name " + name + " ends in no stage number from 1 to 255: give the device a property Stage.";
   }
   return number;
-}
-
-// A device on its way out at shutdown stops the line first, so that nothing
-// more goes out once shutdown began.
-void leave_for_good(const published_device *device) {
-  server_process *process = server_process::running();
-  if (!process) return;
-  if (Tango::Util::instance(false)->is_svr_shutting_down()) process->stop();
-  process->registry().leave_for_good(device);
 }
 
 // The format that Position and DialPosition have unless a client sets another.
@@ -103,7 +93,7 @@ StageDevice::StageDevice(Tango::DeviceClass *device_class, const std::string &na
 
 StageDevice::~StageDevice() {
   delete_device();
-  leave_for_good(this);
+  leave_for_good(*this);
 }
 
 bool StageDevice::shown_values::operator!=(const shown_values &other) const {
@@ -137,23 +127,23 @@ void StageDevice::init_device() {
   offset_setting_ = &attributes.get_w_attr_by_name("Offset");
   sign_setting_ = &attributes.get_w_attr_by_name("Sign");
   steps_per_unit_setting_ = &attributes.get_w_attr_by_name("Step_per_unit");
-  take_kept_settings();
+  restore_kept_settings();
   describe_position();
   pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
   pushed_status_ = shown_status(pushed_.stage);
   // At Init, DevRestart and RestartServer; at start the server asks every stage anyway.
-  if (stage_ && server_process::current().devices_were_made()) control().ask_in_background(stage_);
+  if (stage_ && server_process::current().devices_were_made()) chain().ask_in_background(stage_);
 }
 
 // What clients set before, restored by the server itself: from the settings
 // file without a database, from the database with one (where Tango applies
 // the looks itself). Logged as the server's restore, never as a client's write.
-void StageDevice::take_kept_settings() {
+void StageDevice::restore_kept_settings() {
   if (!stage_) return;
   const std::optional<kept_stage_settings> kept =
       with_database() ? settings_in_database(*this) : server_process::current().kept().of(stage_);
   if (!kept) return;
-  control().set_coordinates(stage_, kept->chosen);
+  chain().set_coordinates(stage_, kept->chosen);
   client_range_ = kept->range;
   if (!with_database()) {
     const auto take = [this](Tango::Attribute &attribute, const attribute_look &look) {
@@ -167,13 +157,14 @@ void StageDevice::take_kept_settings() {
     take(*position_attribute_, kept->position);
     take(*dial_attribute_, kept->dial);
   }
-  audit(*this, audit_level::info, "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
-                                      kept_text(kept->chosen, kept->range) + " (" +
-                                      (with_database() ? "the database" : kept_settings_file_name) + ")");
+  audit(*this, audit_level::info,
+        "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
+            kept_text(kept->chosen, kept->range) + " (" + (with_database() ? "the database" : kept_settings_file_name) +
+            ")");
 }
 
 // What the settings file keeps of the stage now, with these coordinates.
-kept_stage_settings StageDevice::settings_now(const coordinates &chosen) {
+kept_stage_settings StageDevice::kept_settings_now(const coordinates &chosen) {
   kept_stage_settings kept;
   kept.chosen = chosen;
   // Only what differs from the server's own defaults is kept.
@@ -188,22 +179,22 @@ kept_stage_settings StageDevice::settings_now(const coordinates &chosen) {
   };
   kept.position = look_of(*position_attribute_);
   kept.dial = look_of(*dial_attribute_);
-  kept.range = control().asked_range(stage_);
+  kept.range = chain().asked_range(stage_);
   return kept;
 }
 
 // A setting that cannot be kept is refused, and the caller takes it back.
-void StageDevice::keep_settings(const coordinates &chosen) {
+void StageDevice::keep_stage_settings(const coordinates &chosen) {
   if (!stage_) return;
   std::string trouble;
   if (with_database()) {
     try {
-      keep_in_database(*this, chosen, control().asked_range(stage_));
+      keep_in_database(*this, chosen, chain().asked_range(stage_));
     } catch (const Tango::DevFailed &failure) {
       trouble = "The database did not keep it: " + refusal_text(failure.errors);
     }
   } else {
-    trouble = server_process::current().kept().keep(stage_, settings_now(chosen));
+    trouble = server_process::current().kept().keep(stage_, kept_settings_now(chosen));
   }
   if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": nothing was changed", origin("settings"));
 }
@@ -232,12 +223,12 @@ std::string StageDevice::default_label(Tango::Attribute &attribute) const {
 // coordinates in force, and the server holds every path to it.
 void StageDevice::keep_position_within_limits() {
   if (!stage_) return;
-  if (client_range_) control().set_asked_range(stage_, *client_range_);
+  if (client_range_) chain().set_asked_range(stage_, *client_range_);
   client_range_.reset();
   Tango::AttributeConfig_5 settings;
   position_attribute_->get_properties(settings);
   const user_range shown{bound_of(settings.min_value.in()), bound_of(settings.max_value.in())};
-  const user_range in_force = control().range_in_force(stage_);
+  const user_range in_force = chain().range_in_force(stage_);
   shown_range_ = in_force;
   if (shown == in_force) return;
   settings.min_value = bound_text(in_force.minimum).c_str();
@@ -247,7 +238,7 @@ void StageDevice::keep_position_within_limits() {
 
 std::string StageDevice::limits_refusal(const std::string &attribute, double value) {
   if (attribute != "Position" || !served_stage()) return "";
-  return control().move_refusal(served_stage(), value);
+  return chain().move_refusal(served_stage(), value);
 }
 
 // A GUI sends back the whole configuration it read: a bound it did not touch
@@ -257,8 +248,8 @@ std::string StageDevice::limits_refusal(const std::string &attribute, double val
 void StageDevice::take_client_range(const std::string &attribute, CORBA::String_member &min_value,
                                     CORBA::String_member &max_value) {
   if (!stage_ || strcasecmp(attribute.c_str(), "Position") != 0) return;
-  const coordinates chosen = control().coordinates_of(stage_);
-  const step_range asked = control().asked_range(stage_);
+  const coordinates chosen = chain().coordinates_of(stage_);
+  const step_range asked = chain().asked_range(stage_);
   const user_range asked_in_user_units = in_user_units(chosen, asked);
   // Sent back: unset where none is shown, or the very number shown.
   const auto sent_back = [](const char *sent, const std::optional<double> &shown) {
@@ -279,17 +270,17 @@ void StageDevice::take_client_range(const std::string &attribute, CORBA::String_
   if (maximum_kept) max_value = bound_text(asked_in_user_units.maximum).c_str();
 }
 
-void StageDevice::show_settings() {
+void StageDevice::show_attribute_config() {
   Tango::AutoTangoMonitor sync(this, true);
   describe_position();  // a label given back to Tango's default names its stage again
 }
 
-void StageDevice::keep_shown_settings() {
+void StageDevice::keep_shown_attribute_config() {
   Tango::AutoTangoMonitor sync(this, true);
-  keep_settings(control().coordinates_of(stage_));
+  keep_stage_settings(chain().coordinates_of(stage_));
 }
 
-step_range StageDevice::client_range() const { return stage_ ? control().asked_range(stage_) : step_range{}; }
+step_range StageDevice::client_range() const { return stage_ ? chain().asked_range(stage_) : step_range{}; }
 
 void StageDevice::restore_client_range(const step_range &range) {
   if (!stage_) return;
@@ -305,12 +296,12 @@ void StageDevice::delete_device() {
 
 // A number that the chain serves: its Stages (or --stages) may change at
 // the chain's Init.
-int StageDevice::served_stage() const { return stage_ && stage_ <= control().stages() ? stage_ : 0; }
+int StageDevice::served_stage() const { return stage_ && stage_ <= chain().stages() ? stage_ : 0; }
 
 std::string StageDevice::why_no_stage() const {
   if (!stage_) return problem_;
   return "Stage " + std::to_string(stage_) + " is not served: the chain serves stages 1 to " +
-         std::to_string(control().stages()) + " (its property Stages, or --stages).";
+         std::to_string(chain().stages()) + " (its property Stages, or --stages).";
 }
 
 int StageDevice::stage(const char *operation) const {
@@ -320,7 +311,7 @@ int StageDevice::stage(const char *operation) const {
 }
 
 stage_view StageDevice::view() const {
-  if (const int served = served_stage()) return control().stage(served);
+  if (const int served = served_stage()) return chain().stage(served);
   stage_view none;
   none.trouble = stage_trouble::bad_number;
   none.failure = why_no_stage();
@@ -328,7 +319,7 @@ stage_view StageDevice::view() const {
 }
 
 StageDevice::shown_values StageDevice::values() const {
-  return {shown(view()), stage_ ? control().coordinates_of(stage_) : coordinates{}};
+  return {shown(view()), stage_ ? chain().coordinates_of(stage_) : coordinates{}};
 }
 
 // Whoever subscribes reads first: each look tells the publisher whether
@@ -407,7 +398,7 @@ void StageDevice::show_set_point(const std::optional<std::int32_t> &steps, bool 
 void StageDevice::read_position(Tango::Attribute &attribute) {
   note_listeners();
   const stage_view now = view();
-  const coordinates chosen = stage_ ? control().coordinates_of(stage_) : coordinates{};
+  const coordinates chosen = stage_ ? chain().coordinates_of(stage_) : coordinates{};
   position_value_ = now.position ? chosen.user(*now.position) : 0;
   show_set_point(now.position, now.pending > 0, chosen);
   set_read(attribute, position_value_, now);
@@ -417,15 +408,16 @@ void StageDevice::write_position(Tango::WAttribute &attribute) {
   Tango::DevDouble target = 0;
   attribute.get_write_value(target);
   const int served = stage("Position");
-  queue_here([&] {
-    refuse_unless_queued(control().move_absolute(served, target, served_client()), reasons::out_of_limits, origin("Position"));
+  queue_and_push([&] {
+    refuse_unless_queued(chain().move_absolute(served, target, served_client()), reasons::out_of_limits,
+                         origin("Position"));
   });
 }
 
 void StageDevice::read_dial(Tango::Attribute &attribute) {
   note_listeners();
   const stage_view now = view();
-  dial_value_ = now.position && stage_ ? control().coordinates_of(stage_).dial(*now.position) : 0;
+  dial_value_ = now.position && stage_ ? chain().coordinates_of(stage_).dial(*now.position) : 0;
   set_read(attribute, dial_value_, now);
 }
 
@@ -439,8 +431,8 @@ void StageDevice::read_steps(Tango::Attribute &attribute) {
 // Coordinates that are kept first, then show at once and move the range in
 // user units with them; nothing goes out on the line.
 void StageDevice::set_coordinates(const coordinates &chosen) {
-  keep_settings(chosen);
-  control().set_coordinates(stage("coordinates"), chosen);
+  keep_stage_settings(chosen);
+  chain().set_coordinates(stage("coordinates"), chosen);
   keep_position_within_limits();
 }
 
@@ -451,9 +443,10 @@ void StageDevice::write_coordinate(Tango::WAttribute &attribute, const char *nam
   Value value{};
   attribute.get_write_value(value);
   if (const std::string why = refusal(value); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
-  coordinates chosen = control().coordinates_of(stage(name));
+  coordinates chosen = chain().coordinates_of(stage(name));
   chosen.*field = value;
-  if (const std::string why = coordinates_refusal(chosen, name); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
+  if (const std::string why = coordinates_refusal(chosen, name); !why.empty())
+    refuse(reasons::bad_argument, why, origin(name));
   set_coordinates(chosen);
 }
 

@@ -4,9 +4,9 @@
 // Abort; ON, MOVING, ALARM, FAULT, UNKNOWN).
 #pragma once
 
-#include "service.h"
 #include "device_base.h"
 #include "events.h"
+#include "service.h"
 
 #include <optional>
 #include <string>
@@ -40,9 +40,9 @@ class StageDevice : public device_base, public published_device {
   void write_steps_per_unit(Tango::WAttribute &attribute);
 
   // Runs `queue`, which queues a client's operation of this stage, and
-  // pushes what that changed at once from this call's own thread.
+  // pushes what that changed at once, from this call's own thread.
   template <typename Queue>
-  void queue_here(Queue queue);
+  void queue_and_push(Queue queue);
 
   void publish() override;
   const std::string &shown_name() override { return get_name(); }
@@ -51,8 +51,8 @@ class StageDevice : public device_base, public published_device {
  protected:
   void take_client_range(const std::string &attribute, CORBA::String_member &min_value,
                          CORBA::String_member &max_value) override;
-  void show_settings() override;
-  void keep_shown_settings() override;
+  void show_attribute_config() override;
+  void keep_shown_attribute_config() override;
   step_range client_range() const override;
   void restore_client_range(const step_range &range) override;
   std::string limits_refusal(const std::string &attribute, double value) override;
@@ -72,9 +72,9 @@ class StageDevice : public device_base, public published_device {
   shown_values values() const;
   void describe_position();
   std::string default_label(Tango::Attribute &attribute) const;
-  void take_kept_settings();
-  kept_stage_settings settings_now(const coordinates &chosen);
-  void keep_settings(const coordinates &chosen);
+  void restore_kept_settings();
+  kept_stage_settings kept_settings_now(const coordinates &chosen);
+  void keep_stage_settings(const coordinates &chosen);
   void keep_position_within_limits();
   void set_coordinates(const coordinates &chosen);
   template <typename Value, typename Field, typename Refusal>
@@ -106,16 +106,16 @@ class StageDevice : public device_base, public published_device {
   std::string status_failure_, status_note_;
   bool status_made_ = false;
   shown_values pushed_{};
-  bool listening_ = false;  // anyone listened at the last look
-  user_range shown_range_;  // the range last written back into Position's min and max
+  bool listening_ = false;                  // anyone listened at the last look
+  user_range shown_range_;                  // the range last written back into Position's min and max
   std::optional<step_range> client_range_;  // a range to take at the next look at Position's limits
 };
 
 template <typename Queue>
-void StageDevice::queue_here(Queue queue) {
-  event_publisher::own_pushes own(publisher(), served_stage() ? stage_ : -1);
+void StageDevice::queue_and_push(Queue queue) {
+  event_publisher::pushed_by_the_call pushes(publisher(), served_stage() ? stage_ : -1);
   queue();
-  if (own.take_change()) publish_here();
+  if (pushes.take_changes()) publish_here();
 }
 
 }  // namespace pelta_tango

@@ -38,14 +38,12 @@ struct event {
   double at = 0;
   std::uint64_t order = 0;  // equal times keep their order
   bool is_delivery = false;
-  reply ready;      // a reply that may now go out on the line
-  delivery piece;   // bytes that reach the host now
+  reply ready;     // a reply that may now go out on the line
+  delivery piece;  // bytes that reach the host now
 };
 
 struct later {
-  bool operator()(const event &a, const event &b) const {
-    return std::tie(a.at, a.order) > std::tie(b.at, b.order);
-  }
+  bool operator()(const event &a, const event &b) const { return std::tie(a.at, a.order) > std::tie(b.at, b.order); }
 };
 
 class line_server {
@@ -53,9 +51,7 @@ class line_server {
   line_server(int master, chain &stages, const line_timing &timing, std::FILE *live)
       : master_(master), stages_(stages), timing_(timing), origin_(std::chrono::steady_clock::now()), live_(live) {}
 
-  void inject(const injection &raw) {
-    schedule_delivery(raw.at_seconds, {raw.data, "injected", false});
-  }
+  void inject(const injection &raw) { schedule_delivery(raw.at_seconds, {raw.data, "injected", false}); }
 
   void run(int pidfd) {
     for (;;) {
@@ -88,9 +84,7 @@ class line_server {
   }
 
  private:
-  double now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
-  }
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count(); }
 
   void record(double at, bool to_chain, const bytes &data, std::string note) {
     trace_.push_back({at, to_chain, data, std::move(note)});
@@ -168,8 +162,10 @@ class line_server {
       const double first_done = at + static_cast<double>(first) * timing_.byte_seconds;
       const double second_done =
           first_done + next.split->gap_seconds + static_cast<double>(size - first) * timing_.byte_seconds;
-      schedule_delivery(first_done, {bytes(next.data.begin(), next.data.begin() + first), note + " (first part)", false});
-      schedule_delivery(second_done, {bytes(next.data.begin() + first, next.data.end()), note + " (second part)", true});
+      schedule_delivery(first_done,
+                        {bytes(next.data.begin(), next.data.begin() + first), note + " (first part)", false});
+      schedule_delivery(second_done,
+                        {bytes(next.data.begin() + first, next.data.end()), note + " (second part)", true});
     } else {
       schedule_delivery(at + static_cast<double>(size) * timing_.byte_seconds, {next.data, note, true});
     }
@@ -201,15 +197,15 @@ std::vector<trace_entry> serve(int master, int pidfd, chain &stages, const line_
 
 void write_trace(std::FILE *out, const std::vector<trace_entry> &trace) {
   for (const trace_entry &entry : trace) {
-    std::fprintf(out, "%.6f\t%s\t%s\t%s\n", entry.seconds, entry.to_chain ? "→" : "←",
-                 hex(entry.data).c_str(), entry.note.c_str());
+    std::fprintf(out, "%.6f\t%s\t%s\t%s\n", entry.seconds, entry.to_chain ? "→" : "←", hex(entry.data).c_str(),
+                 entry.note.c_str());
   }
 }
 
 void show_trace(std::FILE *out, const std::vector<trace_entry> &trace) {
   for (const trace_entry &entry : trace) {
-    std::fprintf(out, "%9.3f s  %s %-32s [%s]\n", entry.seconds, entry.to_chain ? "→" : "←",
-                 entry.note.c_str(), hex(entry.data).c_str());
+    std::fprintf(out, "%9.3f s  %s %-32s [%s]\n", entry.seconds, entry.to_chain ? "→" : "←", entry.note.c_str(),
+                 hex(entry.data).c_str());
   }
 }
 

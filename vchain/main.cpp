@@ -65,8 +65,8 @@ long long whole_number(const std::string &text, long long minimum, long long max
     used = 0;
   }
   if (text.empty() || used != text.size() || value < minimum || value > maximum) {
-    throw std::invalid_argument("'" + text + "' is not a whole number from " + std::to_string(minimum) +
-                                " to " + std::to_string(maximum));
+    throw std::invalid_argument("'" + text + "' is not a whole number from " + std::to_string(minimum) + " to " +
+                                std::to_string(maximum));
   }
   return value;
 }
@@ -231,8 +231,7 @@ int main(int argc, char **argv) {
     // The trace file grows as the frames pass, and is written in time order at the end.
     const auto trace = vchain::serve(line.master, pidfd, stages, chosen.timing, chosen.injections, trace_file);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (trace_file) {
       std::rewind(trace_file);
       (void)!ftruncate(fileno(trace_file), 0);

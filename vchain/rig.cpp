@@ -93,9 +93,7 @@ std::string folder_of(const std::string &path) {
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-std::string name_of(const std::string &path) {
-  return path.substr(path.rfind('/') + 1);
-}
+std::string name_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 // Puts one entry of a covered folder back, into the tmpfs over it: links as
 // links, the pty pair as above, anything else bound from the original.
@@ -144,7 +142,8 @@ void place_device(const rig_options &options, const pseudo_terminal &line) {
   const std::string folder = folder_of(options.device);
   if (folder.empty()) refuse(options.device + " is not a path inside a folder");
   // The pty as a mount of its own, taken before any folder is covered.
-  const int pty = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, line.slave_path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  const int pty =
+      static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, line.slave_path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
   if (pty < 0) fail("taking hold of " + line.slave_path);
   struct stat found;
   const bool exists = lstat(options.device.c_str(), &found) == 0;
@@ -178,8 +177,8 @@ void check_device(const rig_options &options, int slave) {
   const unsigned found_major = major(bound.st_rdev);
   if (!S_ISCHR(bound.st_mode) || bound.st_rdev != pty.st_rdev || found_major < first_pty_slave_major ||
       found_major > last_pty_slave_major) {
-    refuse(options.device + " is device " + std::to_string(found_major) + ":" +
-           std::to_string(minor(bound.st_rdev)) + ", not the virtual chain's pseudo-terminal");
+    refuse(options.device + " is device " + std::to_string(found_major) + ":" + std::to_string(minor(bound.st_rdev)) +
+           ", not the virtual chain's pseudo-terminal");
   }
 }
 

@@ -3,8 +3,8 @@
 // host, and never before the bind has been checked.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace vchain {
 

@@ -25,21 +25,28 @@ namespace {
 
 std::string command_name(std::uint8_t number) {
   switch (number) {
-    case command::reset: return "Reset";
-    case command::home: return "Home";
-    case command::renumber: return "Renumber";
-    case command::move_absolute: return "Move Absolute";
-    case command::move_relative: return "Move Relative";
-    case command::set_position: return "Set Current Position";
-    case command::return_position: return "Return Current Position";
-    case command::error: return "Error";
-    default: return "command " + std::to_string(number);
+    case command::reset:
+      return "Reset";
+    case command::home:
+      return "Home";
+    case command::renumber:
+      return "Renumber";
+    case command::move_absolute:
+      return "Move Absolute";
+    case command::move_relative:
+      return "Move Relative";
+    case command::set_position:
+      return "Set Current Position";
+    case command::return_position:
+      return "Return Current Position";
+    case command::error:
+      return "Error";
+    default:
+      return "command " + std::to_string(number);
   }
 }
 
-bool in_range(const stage &s, std::int64_t target) {
-  return target >= s.minimum && target <= s.maximum;
-}
+bool in_range(const stage &s, std::int64_t target) { return target >= s.minimum && target <= s.maximum; }
 
 }  // namespace
 
@@ -66,9 +73,8 @@ std::optional<frame> chain::act(std::size_t place, const frame &request) {
     case command::move_absolute:
     case command::move_relative:
     case command::set_position: {
-      const std::int64_t target = request.command == command::move_relative
-                                      ? std::int64_t{s.position} + request.data
-                                      : std::int64_t{request.data};
+      const std::int64_t target = request.command == command::move_relative ? std::int64_t{s.position} + request.data
+                                                                            : std::int64_t{request.data};
       if (!in_range(s, target)) return refusal;
       s.position = static_cast<std::int32_t>(target);
       answer = frame{number(), request.command, s.position};
@@ -172,8 +178,8 @@ chain chain_builder::build() const {
     stages.push_back(std::move(s));
   }
   if (!stages_.empty() && stages_.rbegin()->first > count_) {
-    throw std::invalid_argument("stage " + std::to_string(stages_.rbegin()->first) +
-                                " is beyond a chain of " + std::to_string(count_));
+    throw std::invalid_argument("stage " + std::to_string(stages_.rbegin()->first) + " is beyond a chain of " +
+                                std::to_string(count_));
   }
   return chain(std::move(stages));
 }

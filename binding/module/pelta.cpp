@@ -62,7 +62,7 @@ int configure_port(line &on) {
   const pelta::opening opened = on.open(device_path, pelta::hold::shared);
   fd = opened.descriptor;
   if (opened.descriptor >= 0) {
-    old_termios = on.found_settings();
+    old_termios = on.found_termios();
     return 1;
   }
   if (opened.error == EWOULDBLOCK) {

@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -93,13 +93,13 @@ TEST_P(Interruption, DecidesWhetherTheWaitGoesOnToItsDeadline) {
   EXPECT_EQ(checks_asked > 0, c.check != nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, Interruption,
-    testing::Values(interruption_case{"pause_without_check", restart, nullptr, 600ms, 900ms, 1},
-                    interruption_case{"pause_going_on", restart, go_on, 600ms, 900ms, 1},
-                    interruption_case{"pause_stopped", restart, stop, 200ms, 500ms, -1},
-                    interruption_case{"home_stopped", [] { return home(1); }, stop, 200ms, 500ms, -1}),
-    named_by_what());
+INSTANTIATE_TEST_SUITE_P(Waits, Interruption,
+                         testing::Values(interruption_case{"pause_without_check", restart, nullptr, 600ms, 900ms, 1},
+                                         interruption_case{"pause_going_on", restart, go_on, 600ms, 900ms, 1},
+                                         interruption_case{"pause_stopped", restart, stop, 200ms, 500ms, -1},
+                                         interruption_case{"home_stopped", [] { return home(1); }, stop, 200ms, 500ms,
+                                                           -1}),
+                         named_by_what());
 
 TEST_F(Interruption, AStoppedCallSaysNothingMoreAndTheNextStartsAfresh) {
   module().set_interruption_check(stop, nullptr);

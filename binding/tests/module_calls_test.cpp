@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 namespace {
 
 using pelta::frame;
@@ -87,19 +86,18 @@ const frame error{1, 255, 0, 0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, Exchange,
-    testing::Values(
-        exchange_case{"move_absolute", [] { return move_absolute(1, 5000); }, {answer}, 1},
-        exchange_case{"move_relative_error", [] { return move_relative(1, -1); }, {error}, -1},
-        exchange_case{"set_position", [] { return set_position(1, 7); }, {answer}, 1},
-        exchange_case{"set_position_error", [] { return set_position(1, 7); }, {error}, -1},
-        exchange_case{"set_position_stage_0", [] { return set_position(0, 7); }, {}, -1},
-        exchange_case{"absolute_position", [] { return absolute_position(1); }, {answer}, -1000},
-        exchange_case{"command", [] { return command(1, 99, 5); }, {answer}, 1},
-        exchange_case{"home", [] { return home(1); }, {answer}, 1},
-        exchange_case{"restart", [] { return restart(); }, {}, 1},
-        exchange_case{"renumber_one_stage", [] { return renumber(); }, {std::nullopt, answer}, 1},
-        exchange_case{"no_reply", [] { return absolute_position(2); }, {}, -1},
-        exchange_case{"not_configured", [] { return move_absolute(1, 5); }, {}, -1, false}),
+    testing::Values(exchange_case{"move_absolute", [] { return move_absolute(1, 5000); }, {answer}, 1},
+                    exchange_case{"move_relative_error", [] { return move_relative(1, -1); }, {error}, -1},
+                    exchange_case{"set_position", [] { return set_position(1, 7); }, {answer}, 1},
+                    exchange_case{"set_position_error", [] { return set_position(1, 7); }, {error}, -1},
+                    exchange_case{"set_position_stage_0", [] { return set_position(0, 7); }, {}, -1},
+                    exchange_case{"absolute_position", [] { return absolute_position(1); }, {answer}, -1000},
+                    exchange_case{"command", [] { return command(1, 99, 5); }, {answer}, 1},
+                    exchange_case{"home", [] { return home(1); }, {answer}, 1},
+                    exchange_case{"restart", [] { return restart(); }, {}, 1},
+                    exchange_case{"renumber_one_stage", [] { return renumber(); }, {std::nullopt, answer}, 1},
+                    exchange_case{"no_reply", [] { return absolute_position(2); }, {}, -1},
+                    exchange_case{"not_configured", [] { return move_absolute(1, 5); }, {}, -1, false}),
     named_by_what());
 
 TEST_F(Exchange, AFailedWriteAndReadMakeNoHeapAllocationEither) {

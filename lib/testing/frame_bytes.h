@@ -8,7 +8,7 @@
 
 inline std::vector<std::uint8_t> frame_bytes(int device, int command, std::int32_t data) {
   const auto word = static_cast<std::uint32_t>(data);
-  return {static_cast<std::uint8_t>(device),       static_cast<std::uint8_t>(command),
-          static_cast<std::uint8_t>(word),         static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16),   static_cast<std::uint8_t>(word >> 24)};
+  return {static_cast<std::uint8_t>(device),     static_cast<std::uint8_t>(command),
+          static_cast<std::uint8_t>(word),       static_cast<std::uint8_t>(word >> 8),
+          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
 }

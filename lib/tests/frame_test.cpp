@@ -1,8 +1,8 @@
 #include "case_names.h"
 #include "protocol.h"
 
-#include <climits>
 #include <gtest/gtest.h>
+#include <climits>
 
 namespace {
 
@@ -29,9 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(frame_case{"move", 2, 20, 5000, {2, 20, 136, 19, 0, 0}},
                     frame_case{"negative_distance", 1, 21, -1, {1, 21, 255, 255, 255, 255}},
                     frame_case{"negative_position", 3, 60, -1000, {3, 60, 24, 252, 255, 255}},
-                    frame_case{"stage_256_is_every_stage", 256, 60, 0, {0, 60, 0, 0, 0, 0}},       // all stages
-                    frame_case{"stage_257_is_device_1", 257, 1, 0, {1, 1, 0, 0, 0, 0}},         // device 1
-                    frame_case{"low_8_bits_of_both", -1, 276, 7, {255, 20, 7, 0, 0, 0}},     // low 8 bits of both
+                    frame_case{"stage_256_is_every_stage", 256, 60, 0, {0, 60, 0, 0, 0, 0}},  // all stages
+                    frame_case{"stage_257_is_device_1", 257, 1, 0, {1, 1, 0, 0, 0, 0}},       // device 1
+                    frame_case{"low_8_bits_of_both", -1, 276, 7, {255, 20, 7, 0, 0, 0}},      // low 8 bits of both
                     frame_case{"smallest_32_bit_value", 4, 45, INT32_MIN, {4, 45, 0, 0, 0, 128}},
                     frame_case{"bits_beyond_32_dropped", 5, 45, (1L << 32) + 5, {5, 45, 5, 0, 0, 0}}),
     named_by_what());
@@ -64,9 +64,7 @@ struct kind_case {
 
 class Classify : public testing::TestWithParam<kind_case> {};
 
-TEST_P(Classify, ComparesSingleBytesAsUnsigned) {
-  EXPECT_EQ(pelta::classify(GetParam().reply), GetParam().kind);
-}
+TEST_P(Classify, ComparesSingleBytesAsUnsigned) { EXPECT_EQ(pelta::classify(GetParam().reply), GetParam().kind); }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Classify,
                          testing::Values(kind_case{"zeros", {0, 0, 0, 0, 0, 0}, reply_kind::none},

@@ -106,15 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, StrictExchange,
     testing::Values(
         exchange_case{"answer", {{5ms, reply_bytes}}, pelta::reply_kind::answer, reply_frame},
-        exchange_case{"in_pieces_within_time", {{5ms, {1, 60, 100}}, {50ms, {0, 0, 0}}}, pelta::reply_kind::answer,
+        exchange_case{
+            "in_pieces_within_time", {{5ms, {1, 60, 100}}, {50ms, {0, 0, 0}}}, pelta::reply_kind::answer, reply_frame},
+        exchange_case{"another_device_first",
+                      {{5ms, {7, 60, 57, 48, 0, 0}}, {5ms, reply_bytes}},
+                      pelta::reply_kind::answer,
                       reply_frame},
-        exchange_case{"another_device_first", {{5ms, {7, 60, 57, 48, 0, 0}}, {5ms, reply_bytes}},
-                      pelta::reply_kind::answer, reply_frame},
-        exchange_case{"garbage_first", {{5ms, {0xff, 0xff, 0xff}}, {5ms, reply_bytes}}, pelta::reply_kind::answer,
-                      reply_frame},
+        exchange_case{
+            "garbage_first", {{5ms, {0xff, 0xff, 0xff}}, {5ms, reply_bytes}}, pelta::reply_kind::answer, reply_frame},
         exchange_case{"error_reply", {{5ms, {1, 255, 0, 0, 0, 0}}}, pelta::reply_kind::error, {1, 255, 0, 0, 0, 0}},
-        exchange_case{"only_strays", {{5ms, {7, 60, 57, 48, 0, 0, 2, 60, 0, 0, 0, 0}}}, pelta::reply_kind::none,
-                      nothing},
+        exchange_case{
+            "only_strays", {{5ms, {7, 60, 57, 48, 0, 0, 2, 60, 0, 0, 0, 0}}}, pelta::reply_kind::none, nothing},
         exchange_case{"rest_too_late", {{5ms, {1, 60, 100}}, {400ms, {0, 0, 0}}}, pelta::reply_kind::none, nothing},
         exchange_case{"too_late", {{400ms, reply_bytes}}, pelta::reply_kind::none, nothing}),
     named_by_what());
@@ -134,7 +136,8 @@ class stopped_by_a_signal final : public pelta::line {
 TEST(StrictExchangeOnALine, GivesTheReplyAndItsKind) {
   test_port port;
   const frame answer{1, 60, 24, 252, 255, 255}, error{1, 255, 0, 0, 0, 0};
-  far_end stage(port.master(), {{{20ms, {answer.begin(), answer.end()}}}, {{20ms, {error.begin(), error.end()}}},
+  far_end stage(port.master(), {{{20ms, {answer.begin(), answer.end()}}},
+                                {{20ms, {error.begin(), error.end()}}},
                                 {{20ms, {answer.begin(), answer.end()}}}});
   stopped_by_a_signal own;
   own.use(port.slave());
@@ -226,11 +229,13 @@ TEST_F(StrictExchange, AnotherStageIsNotHeldUpByAReplyOwed) {
   const frame first{1, 60, 1, 0, 0, 0}, other{2, 60, 2, 0, 0, 0};
   far_end stages(port_.master(), {{{50ms, {first.begin(), first.end()}}}, {{80ms, {other.begin(), other.end()}}}});
   std::vector<frame> told;
-  strict_.on_paid([](void *context, const frame &request, const frame &reply) {
-    auto &each = *static_cast<std::vector<frame> *>(context);
-    each.push_back(request);
-    each.push_back(reply);
-  }, &told);
+  strict_.on_paid(
+      [](void *context, const frame &request, const frame &reply) {
+        auto &each = *static_cast<std::vector<frame> *>(context);
+        each.push_back(request);
+        each.push_back(reply);
+      },
+      &told);
   cut_short(own_, strict_, pelta::make_frame(1, 60, 0));
   const auto asked = strict_.exchange(pelta::make_frame(2, 60, 0), reply_match::same_command);
   EXPECT_EQ(asked.reply, other);

@@ -30,15 +30,31 @@ TEST_P(PositionFromText, ConvertsAsStrtolInBaseTenWithinThirtyTwoBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PositionFromText,
-    testing::Values(line_case{"blanks_sign_and_unit", "  +42mm", 42}, line_case{"carriage_return", "1234\r", 1234}, line_case{"leading_zeros", "0099", 99},
-                    line_case{"empty", "", 0}, line_case{"letters", "abc", 0}, line_case{"hexadecimal", "0x1F", 0},
-                    line_case{"beyond_the_largest", "3000000000", INT32_MAX}, line_case{"beyond_the_smallest", "-3000000000", INT32_MIN},
+    testing::Values(line_case{"blanks_sign_and_unit", "  +42mm", 42}, line_case{"carriage_return", "1234\r", 1234},
+                    line_case{"leading_zeros", "0099", 99}, line_case{"empty", "", 0}, line_case{"letters", "abc", 0},
+                    line_case{"hexadecimal", "0x1F", 0}, line_case{"beyond_the_largest", "3000000000", INT32_MAX},
+                    line_case{"beyond_the_smallest", "-3000000000", INT32_MIN},
                     line_case{"largest", "2147483647", INT32_MAX}, line_case{"smallest", "-2147483648", INT32_MIN},
-                    line_case{"one_beyond_the_largest", "2147483648", INT32_MAX}, line_case{"far_beyond", "99999999999999999999999", INT32_MAX},
-                    line_case{"minus_zero", "-0", 0}, line_case{"two_signs", "+-5", 0}, line_case{"blank_after_sign", "- 5", 0}, line_case{"sign_alone", "-", 0},
-                    line_case{"all_c_blanks", " \t\v\f\r-17 and more", -17}, line_case{"two_numbers", "12 34", 12},
-                    line_case{"zero_byte_after_digit", std::string("7\0" "99", 4), 7}, line_case{"zero_byte_first", std::string("\0" "5", 2), 0},
-                    line_case{"non_ascii_blank", "\xa0" "5", 0}, line_case{"long_blank_run", "7" + std::string(100000, ' ') + "8", 7}),
+                    line_case{"one_beyond_the_largest", "2147483648", INT32_MAX},
+                    line_case{"far_beyond", "99999999999999999999999", INT32_MAX}, line_case{"minus_zero", "-0", 0},
+                    line_case{"two_signs", "+-5", 0}, line_case{"blank_after_sign", "- 5", 0},
+                    line_case{"sign_alone", "-", 0}, line_case{"all_c_blanks", " \t\v\f\r-17 and more", -17},
+                    line_case{"two_numbers", "12 34", 12},
+                    line_case{"zero_byte_after_digit",
+                              std::string("7\0"
+                                          "99",
+                                          4),
+                              7},
+                    line_case{"zero_byte_first",
+                              std::string("\0"
+                                          "5",
+                                          2),
+                              0},
+                    line_case{"non_ascii_blank",
+                              "\xa0"
+                              "5",
+                              0},
+                    line_case{"long_blank_run", "7" + std::string(100000, ' ') + "8", 7}),
     named_by_what());
 
 // A stream over the given bytes, as a file would give them.
@@ -94,15 +110,16 @@ TEST_P(ReadPositions, ReadsTheLinesAskedForAndNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadPositions,
-    testing::Values(file_case{"more_lines_than_asked", "1\n2\n3\n4\n5\n", 3, positions_read::complete, {1, 2, 3}},
-                    file_case{"last_line_without_newline", "1\n2\n3", 3, positions_read::complete, {1, 2, 3}},
-                    file_case{"too_few", "1\n2\n", 3, positions_read::too_few, {1, 2}},
-                    file_case{"empty_file", "", 1, positions_read::too_few, {}},
-                    file_case{"none_asked", "", 0, positions_read::complete, {}},
-                    file_case{"negative_count", "5\n", -4, positions_read::complete, {}},
-                    file_case{"blank_line_is_0", "1\n" + std::string(4096, ' ') + "\n3\n", 3, positions_read::complete, {1, 0, 3}},
-                    file_case{"too_long", "1\n" + std::string(4097, '0') + "\n3\n", 3, positions_read::too_long, {1}},
-                    file_case{"too_long_beyond_what_is_asked", "1\n" + std::string(4097, '0'), 1, positions_read::complete, {1}}),
+    testing::Values(
+        file_case{"more_lines_than_asked", "1\n2\n3\n4\n5\n", 3, positions_read::complete, {1, 2, 3}},
+        file_case{"last_line_without_newline", "1\n2\n3", 3, positions_read::complete, {1, 2, 3}},
+        file_case{"too_few", "1\n2\n", 3, positions_read::too_few, {1, 2}},
+        file_case{"empty_file", "", 1, positions_read::too_few, {}},
+        file_case{"none_asked", "", 0, positions_read::complete, {}},
+        file_case{"negative_count", "5\n", -4, positions_read::complete, {}},
+        file_case{"blank_line_is_0", "1\n" + std::string(4096, ' ') + "\n3\n", 3, positions_read::complete, {1, 0, 3}},
+        file_case{"too_long", "1\n" + std::string(4097, '0') + "\n3\n", 3, positions_read::too_long, {1}},
+        file_case{"too_long_beyond_what_is_asked", "1\n" + std::string(4097, '0'), 1, positions_read::complete, {1}}),
     named_by_what());
 
 // Read as whole numbers, a line is a position only when it is one: an

@@ -2,8 +2,8 @@
 // address Tango gives, each device by its own answer, a caller on this host
 // by this host's own addresses, and what cannot be answered refused.
 #include "access_rights.h"
-#include "client.h"
 #include "case_names.h"
+#include "client.h"
 
 #include <atomic>
 #include <map>

@@ -2,8 +2,8 @@
 // pseudo-terminal, the line's times shortened, and the frames that reached
 // the chain as the truth. The port is the pseudo-terminal's slave, named by
 // its own path: these tests never open a real one.
-#include "case_names.h"
 #include "chain_service.h"
+#include "case_names.h"
 #include "eventually.h"
 #include "frame_bytes.h"
 #include "line_server.h"
@@ -97,7 +97,9 @@ class ChainService : public testing::Test {
     folder_ = mkdtemp(pattern);
   }
   void TearDown() override { (void)!std::system(("rm -rf " + folder_).c_str()); }
-  bool idle(chain_service &server) { return eventually([&] { return server.quiet(); }); }
+  bool idle(chain_service &server) {
+    return eventually([&] { return server.quiet(); });
+  }
   // The stages served, 1 to `stages`, on the line's pseudo-terminal, with the
   // test's folder for files and short waits.
   chain_configuration serving(int stages, const virtual_line &line) const {
@@ -195,22 +197,44 @@ TEST_P(Outcomes, ShowTheLastExchangeTruthfully) {
 
 const std::string silent_1 = "Stage 1 did not answer within 300 ms: check its cable and power, then Refresh.";
 
-INSTANTIATE_TEST_SUITE_P(
-    StageOperations, Outcomes,
-    testing::Values(
-        outcome_case{"move", [](auto &) {}, [](chain_service &s) { return s.move_absolute(1, 9, tester); }, shown_state::on,
-                     "", {frame_bytes(1, 20, 9), frame_bytes(1, 60, 0)}},
-        outcome_case{"refused_move", [](auto &b) { b.range(1, 0, 100); },
-                     [](chain_service &s) { return s.move_absolute(1, 500, tester); }, shown_state::alarm,
-                     "Requested move of stage 1 is out of range.", {frame_bytes(1, 20, 500)}},
-        outcome_case{"silent_after_an_answer", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_service &s) { return s.refresh(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 60, 0)}},
-        outcome_case{"home_without_a_reply",
-                     [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt}); },
-                     [](chain_service &s) { return s.home(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 1, 0)}},
-        outcome_case{"late_reply", [](auto &b) { b.script(1, {bytes{1, 60, 40, 0, 0, 0}}).late(1, 0.35); },
-                     [](chain_service &s) { return s.refresh(1, tester); }, shown_state::fault, silent_1, {frame_bytes(1, 60, 0)}}),
-    named_by_what());
+INSTANTIATE_TEST_SUITE_P(StageOperations, Outcomes,
+                         testing::Values(outcome_case{"move",
+                                                      [](auto &) {},
+                                                      [](chain_service &s) { return s.move_absolute(1, 9, tester); },
+                                                      shown_state::on,
+                                                      "",
+                                                      {frame_bytes(1, 20, 9), frame_bytes(1, 60, 0)}},
+                                         outcome_case{"refused_move",
+                                                      [](auto &b) { b.range(1, 0, 100); },
+                                                      [](chain_service &s) { return s.move_absolute(1, 500, tester); },
+                                                      shown_state::alarm,
+                                                      "Requested move of stage 1 is out of range.",
+                                                      {frame_bytes(1, 20, 500)}},
+                                         outcome_case{"silent_after_an_answer",
+                                                      [](auto &b) {
+                                                        b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt});
+                                                      },
+                                                      [](chain_service &s) { return s.refresh(1, tester); },
+                                                      shown_state::fault,
+                                                      silent_1,
+                                                      {frame_bytes(1, 60, 0)}},
+                                         outcome_case{"home_without_a_reply",
+                                                      [](auto &b) {
+                                                        b.script(1, {bytes{1, 60, 40, 0, 0, 0}, std::nullopt});
+                                                      },
+                                                      [](chain_service &s) { return s.home(1, tester); },
+                                                      shown_state::fault,
+                                                      silent_1,
+                                                      {frame_bytes(1, 1, 0)}},
+                                         outcome_case{"late_reply",
+                                                      [](auto &b) {
+                                                        b.script(1, {bytes{1, 60, 40, 0, 0, 0}}).late(1, 0.35);
+                                                      },
+                                                      [](chain_service &s) { return s.refresh(1, tester); },
+                                                      shown_state::fault,
+                                                      silent_1,
+                                                      {frame_bytes(1, 60, 0)}}),
+                         named_by_what());
 
 // A client's operation cuts the server's own question; a stage's next
 // exchange waits for the reply it still owes, and Abort ends that wait too.
@@ -220,9 +244,9 @@ TEST_F(ChainService, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   chosen.timings.reply = 5s;
   chain_service server(chosen);
   server.start();
-  ASSERT_TRUE(line.reached(1));  // the question to stage 1 at start, for 5 s
-  ASSERT_TRUE(server.move_absolute(2, 1, tester).queued());  // cuts it
-  ASSERT_TRUE(line.reached(2));  // and is on the line: stage 2 answers 0.5 s late
+  ASSERT_TRUE(line.reached(1));                               // the question to stage 1 at start, for 5 s
+  ASSERT_TRUE(server.move_absolute(2, 1, tester).queued());   // cuts it
+  ASSERT_TRUE(line.reached(2));                               // and is on the line: stage 2 answers 0.5 s late
   ASSERT_TRUE(server.move_absolute(1, 10, tester).queued());  // goes out at once: its reply is no answer to a question
   ASSERT_TRUE(server.move_absolute(2, 2, tester).queued());
   ASSERT_TRUE(server.move_absolute(2, 3, tester).queued());
@@ -231,7 +255,7 @@ TEST_F(ChainService, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   EXPECT_EQ(server.stage(2).pending, 1);  // the move on the line goes on
   EXPECT_EQ(server.stage(1).pending, 2);
   ASSERT_TRUE(eventually([&] { return server.stage(2).pending == 0; }));  // moved, and asked where it is
-  ASSERT_TRUE(line.reached(4));  // stage 1's move, for 5 s
+  ASSERT_TRUE(line.reached(4));                                           // stage 1's move, for 5 s
   const auto aborted = std::chrono::steady_clock::now();
   server.abort_stage(1);
   ASSERT_TRUE(eventually([&] { return server.stage(1).pending == 0; }));
@@ -240,7 +264,8 @@ TEST_F(ChainService, StopDropsAStagesWaitingWorkAndAbortEndsItsWait) {
   const std::vector<bytes> sent = line.sent();
   ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(std::vector<bytes>(sent.begin(), sent.begin() + 4),
-            (std::vector<bytes>{frame_bytes(1, 60, 0), frame_bytes(2, 20, 1), frame_bytes(2, 60, 0), frame_bytes(1, 20, 10)}));
+            (std::vector<bytes>{frame_bytes(1, 60, 0), frame_bytes(2, 20, 1), frame_bytes(2, 60, 0),
+                                frame_bytes(1, 20, 10)}));
   // Nothing more of clients', nor the dropped moves: at most the server's own
   // question to stage 2 (the cut one to stage 1 waits for what stage 1 owes).
   for (std::size_t at = 4; at < sent.size(); ++at) EXPECT_EQ(sent[at], frame_bytes(2, 60, 0));

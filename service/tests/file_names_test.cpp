@@ -1,7 +1,7 @@
 // Clients' file names: checked when they arrive, and resolved beneath the
 // folder when used, whatever was swapped in meanwhile.
-#include "case_names.h"
 #include "file_names.h"
+#include "case_names.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,7 +22,6 @@ struct name_case {
   std::string name;
   std::string refusal_begins;  // empty: accepted
 };
-
 
 class FileNames : public testing::TestWithParam<name_case> {
  protected:
@@ -54,14 +53,19 @@ TEST_P(FileNames, StayWithinTheFolderAndNameRegularFilesOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FileNames,
-    testing::Values(name_case{"kept", "kept.txt", ""}, name_case{"new", "new.txt", ""}, name_case{"in_a_folder", "sub/deep.txt", ""},
-                    name_case{"with_dot", "./kept.txt", ""}, name_case{"empty", "", "an empty file name"},
-                    name_case{"absolute", "/etc/passwd", "an absolute file name"}, name_case{"up", "../x", "a file name with '..'"},
-                    name_case{"up_from_a_folder", "sub/../../x", "a file name with '..'"}, name_case{"folder", "sub", "'sub' is not a regular file"},
-                    name_case{"symlink", "link", "'link' is not a regular file"}, name_case{"fifo", "fifo", "'fifo' is not a regular file"},
+    testing::Values(name_case{"kept", "kept.txt", ""}, name_case{"new", "new.txt", ""},
+                    name_case{"in_a_folder", "sub/deep.txt", ""}, name_case{"with_dot", "./kept.txt", ""},
+                    name_case{"empty", "", "an empty file name"},
+                    name_case{"absolute", "/etc/passwd", "an absolute file name"},
+                    name_case{"up", "../x", "a file name with '..'"},
+                    name_case{"up_from_a_folder", "sub/../../x", "a file name with '..'"},
+                    name_case{"folder", "sub", "'sub' is not a regular file"},
+                    name_case{"symlink", "link", "'link' is not a regular file"},
+                    name_case{"fifo", "fifo", "'fifo' is not a regular file"},
                     name_case{"through_a_symlink", "etc/passwd", "'etc/passwd' passes through something"},
                     name_case{"through_a_file", "kept.txt/x", "'kept.txt/x' passes through something"},
-                    name_case{"missing_folder", "none/x.txt", "'none/x.txt' lies in no folder"}, name_case{"the_folder_itself", ".", "a file name that names"}),
+                    name_case{"missing_folder", "none/x.txt", "'none/x.txt' lies in no folder"},
+                    name_case{"the_folder_itself", ".", "a file name that names"}),
     named_by_what());
 
 struct beneath_case {
@@ -134,7 +138,8 @@ TEST(FilesFolder, ReplacesAFileWholeAndRefusesHardLinks) {
   std::getline(kept, line);
   EXPECT_EQ(line, "1");
   ASSERT_EQ(link((root + "/made/p.txt").c_str(), (root + "/other.txt").c_str()), 0);
-  EXPECT_EQ(folder.check_replaceable("p.txt"), "Refused 'p.txt': it has other hard links, which may lie outside the folder");
+  EXPECT_EQ(folder.check_replaceable("p.txt"),
+            "Refused 'p.txt': it has other hard links, which may lie outside the folder");
   EXPECT_EQ(folder.open_to_read("p.txt").refusal,
             "Refused 'p.txt': it has other hard links, which may lie outside the folder");
   EXPECT_EQ(folder.open_to_read("none.txt").refusal, "File name invalid");

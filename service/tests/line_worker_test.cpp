@@ -2,9 +2,9 @@
 // and Abort take a device's operations off the queue; Abort, the worker's
 // stop and a client's operation that comes while one of the server's own
 // waits cancel the line's wait at once.
+#include "line_worker.h"
 #include "case_names.h"
 #include "eventually.h"
-#include "line_worker.h"
 #include "test_port.h"
 
 #include <atomic>
@@ -50,7 +50,7 @@ class noting_runner : public pelta_service::operation_runner {
   }
   void idle() override {}
   std::function<bool(const operation &)> held = [](const operation &) { return false; };
-  bool held_up(const operation &work) override { return held(work); }
+  bool would_wait_for_an_owed_reply(const operation &work) override { return held(work); }
   // Waits as the line would for an owed reply, until cut; counts each wait.
   std::function<void()> wait = [] {};
   void wait_for_owed_replies() override {
@@ -222,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ready_case{"not_past_its_own", {{3, true}, {1, true}, {1, false}, {2, false}}, 4},
                     ready_case{"not_past_the_chain", {{3, true}, {0, false}, {1, false}}, 0},
                     ready_case{"the_chain_held", {{0, true}, {1, false}}, 0},
-                    ready_case{"every_one_held", {{3, true}, {3, false}, {1, true}}, 0},
-                    ready_case{"empty", {}, 0}),
+                    ready_case{"every_one_held", {{3, true}, {3, false}, {1, true}}, 0}, ready_case{"empty", {}, 0}),
     named_by_what());
 
 // While every operation would wait for an owed reply, the worker waits for
@@ -238,7 +237,7 @@ TEST_F(LineWorker, WhatWouldWaitGivesWayAndTheWorkerWaitsForTheReplies) {
   worker_.post(numbered(1, 2));
   ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2}; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // not the wait's 5 s
-  owing = 0;  // the reply came
+  owing = 0;                                                   // the reply came
   worker_.post(numbered(2, 3));
   ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{2, 1, 3}; }));
 }

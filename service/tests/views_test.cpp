@@ -1,7 +1,7 @@
 // The rules behind what the devices show.
+#include "views.h"
 #include "case_names.h"
 #include "status_text.h"
-#include "views.h"
 
 #include <optional>
 #include <string>
@@ -31,7 +31,8 @@ TEST_P(StageState, MovingWhileBusyThenWhatTheLastExchangeSaid) {
 INSTANTIATE_TEST_SUITE_P(Views, StageState,
                          testing::Values(state_case{"idle", 0, stage_trouble::none, shown_state::on},
                                          state_case{"busy", 1, stage_trouble::none, shown_state::moving},
-                                         state_case{"busy_though_silent", 2, stage_trouble::silent, shown_state::moving},
+                                         state_case{"busy_though_silent", 2, stage_trouble::silent,
+                                                    shown_state::moving},
                                          state_case{"refused", 0, stage_trouble::refused, shown_state::alarm},
                                          state_case{"silent", 0, stage_trouble::silent, shown_state::fault},
                                          state_case{"no_port", 0, stage_trouble::unconfigured, shown_state::fault},
@@ -91,18 +92,19 @@ const auto done = pelta::exchange_status::done;
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RecordOutcome,
     testing::Values(
-        outcome_case{"answer", done, pelta::reply_kind::answer, error_reply_means::refusal, stage_trouble::none, "", 40},
+        outcome_case{"answer", done, pelta::reply_kind::answer, error_reply_means::refusal, stage_trouble::none, "",
+                     40},
         outcome_case{"no_reply", done, pelta::reply_kind::none, error_reply_means::refusal, stage_trouble::silent,
-                   "Stage 2 did not answer within 10 s: check its cable and power, then Refresh.", std::nullopt},
+                     "Stage 2 did not answer within 10 s: check its cable and power, then Refresh.", std::nullopt},
         outcome_case{"refusal", done, pelta::reply_kind::error, error_reply_means::refusal, stage_trouble::refused,
-                   "Stage 2 refused.", 40},
+                     "Stage 2 refused.", 40},
         outcome_case{"no_position", done, pelta::reply_kind::error, error_reply_means::no_position,
-                   stage_trouble::error_reply,
-                   "Stage 2 answered with an Error reply instead of its position: check the stage, then Refresh.",
-                   std::nullopt},
+                     stage_trouble::error_reply,
+                     "Stage 2 answered with an Error reply instead of its position: check the stage, then Refresh.",
+                     std::nullopt},
         outcome_case{"no_port", pelta::exchange_status::not_configured, pelta::reply_kind::none,
-                   error_reply_means::refusal, stage_trouble::unconfigured,
-                   "Stage 2 has no port: Please configure serial port first with configure()", 40}),
+                     error_reply_means::refusal, stage_trouble::unconfigured,
+                     "Stage 2 has no port: Please configure serial port first with configure()", 40}),
     named_by_what());
 
 TEST(PrintableName, EscapesWhatIsNotPrintableAscii) {

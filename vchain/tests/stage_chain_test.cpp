@@ -42,18 +42,19 @@ TEST_P(StageModel, AnswersAsAStageDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, StageModel,
-    testing::Values(
-        exchange_case{"home", {2, 1, 0}, {{2, 1, 0, 0, 0, 0}}},
-        exchange_case{"position", {2, 60, 0}, {{2, 60, 100, 0, 0, 0}}},
-        exchange_case{"move in range", {2, 20, -1000}, {{2, 20, 24, 252, 255, 255}}},
-        exchange_case{"move beyond range", {2, 20, 1001}, {{2, 255, 20, 0, 0, 0}}},
-        exchange_case{"relative beyond range", {2, 21, 901}, {{2, 255, 21, 0, 0, 0}}},
-        exchange_case{"set position", {2, 45, 7}, {{2, 45, 7, 0, 0, 0}}},
-        exchange_case{"set beyond range", {2, 45, -1001}, {{2, 255, 45, 0, 0, 0}}},
-        exchange_case{"other command echoed", {3, 99, -1}, {{3, 99, 255, 255, 255, 255}}},
-        exchange_case{"nobody has the number", {4, 60, 0}, {}},
-        exchange_case{"device 0 reaches all", {0, 60, 0}, {{1, 60, 0, 0, 0, 0}, {2, 60, 100, 0, 0, 0}, {3, 60, 0, 0, 0, 0}}},
-        exchange_case{"renumber", {0, 2, 0}, {{1, 2, 1, 0, 0, 0}, {2, 2, 2, 0, 0, 0}, {3, 2, 3, 0, 0, 0}}}),
+    testing::Values(exchange_case{"home", {2, 1, 0}, {{2, 1, 0, 0, 0, 0}}},
+                    exchange_case{"position", {2, 60, 0}, {{2, 60, 100, 0, 0, 0}}},
+                    exchange_case{"move in range", {2, 20, -1000}, {{2, 20, 24, 252, 255, 255}}},
+                    exchange_case{"move beyond range", {2, 20, 1001}, {{2, 255, 20, 0, 0, 0}}},
+                    exchange_case{"relative beyond range", {2, 21, 901}, {{2, 255, 21, 0, 0, 0}}},
+                    exchange_case{"set position", {2, 45, 7}, {{2, 45, 7, 0, 0, 0}}},
+                    exchange_case{"set beyond range", {2, 45, -1001}, {{2, 255, 45, 0, 0, 0}}},
+                    exchange_case{"other command echoed", {3, 99, -1}, {{3, 99, 255, 255, 255, 255}}},
+                    exchange_case{"nobody has the number", {4, 60, 0}, {}},
+                    exchange_case{"device 0 reaches all",
+                                  {0, 60, 0},
+                                  {{1, 60, 0, 0, 0, 0}, {2, 60, 100, 0, 0, 0}, {3, 60, 0, 0, 0, 0}}},
+                    exchange_case{"renumber", {0, 2, 0}, {{1, 2, 1, 0, 0, 0}, {2, 2, 2, 0, 0, 0}, {3, 2, 3, 0, 0, 0}}}),
     [](const auto &info) {
       std::string name = info.param.what;
       for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -21,7 +21,6 @@ import subprocess
 import time
 
 import pelta_test_database as tango_database  # MariaDB's tables, shared with the database tests
-from pelta_vchain import frame  # noqa: F401  (the tests take it from here)
 from pelta_vchain.trace import read_trace
 
 import network

@@ -17,7 +17,8 @@ import pytest
 
 import facility
 import network
-from facility import Failed, frame, wait_until
+from facility import Failed, wait_until
+from pelta_vchain import frame
 
 VCHAIN = os.environ.get("PELTA_VCHAIN", "")
 SERVER = os.environ.get("PELTA_TANGO", "")
