@@ -2,6 +2,9 @@
 
 #include "audit.h"
 #include "client_calls.h"
+#include "polled_commands.h"
+#include "server_process.h"
+#include "tango_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +12,6 @@
 
 namespace pelta_tango {
 namespace {
-
-std::string lower(std::string text) {
-  for (char &character : text) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
-  return text;
-}
 
 const std::set<std::string> &reading_commands() {
   static const std::set<std::string> reading = {"state",
@@ -85,11 +83,11 @@ class guarded_admin_command : public Tango::Command {
  private:
   // Polling of a command, set up or removed: [device, "command", name].
   static void note_polling(const std::string &name, const CORBA::Any &in, const client &who) {
-    const std::string command = lower(name);
+    const std::string command = lower_case_name(name);
     if (command != "addobjpolling" && command != "updobjpollingperiod" && command != "remobjpolling") return;
     const std::vector<std::string> words = strings_of(in);
     server_process *process = server_process::running();
-    if (!process || words.size() < 3 || lower(words[1]) != "command") return;
+    if (!process || words.size() < 3 || lower_case_name(words[1]) != "command") return;
     if (command == "remobjpolling") {
       process->polling().removed(words[0], words[2]);
     } else {
@@ -102,11 +100,13 @@ class guarded_admin_command : public Tango::Command {
 
 }  // namespace
 
-bool admin_command_only_reads(const std::string &command) { return reading_commands().count(lower(command)) > 0; }
+bool admin_command_only_reads(const std::string &command) {
+  return reading_commands().count(lower_case_name(command)) > 0;
+}
 
 std::vector<std::string> devices_named(const std::string &command, const CORBA::Any &in,
                                        const std::vector<std::string> &served) {
-  const std::string which = lower(command);
+  const std::string which = lower_case_name(command);
   std::vector<std::string> words = strings_of(in), named;
   if (which == "addloggingtarget" || which == "removeloggingtarget") {
     for (std::size_t at = 0; at < words.size(); at += 2) named.push_back(words[at]);  // [device, target, ...]
@@ -133,27 +133,6 @@ void guard_admin_commands(Tango::DeviceClass &admin_class) {
   for (Tango::Command *&command : admin_class.get_command_list()) {
     if (!dynamic_cast<guarded_admin_command *>(command)) command = new guarded_admin_command(command);
   }
-}
-
-std::pair<std::string, std::string> polled_commands::key(const std::string &device, const std::string &command) {
-  return {lower(device), lower(command)};
-}
-
-void polled_commands::set_up(const std::string &device, const std::string &command, const client &who) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  setters_[key(device, command)] = who;
-}
-
-void polled_commands::removed(const std::string &device, const std::string &command) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  setters_.erase(key(device, command));
-}
-
-std::optional<client> polled_commands::setter(const std::string &device, const std::string &command) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = setters_.find(key(device, command));
-  if (found == setters_.end()) return std::nullopt;
-  return found->second;
 }
 
 }  // namespace pelta_tango

@@ -8,13 +8,7 @@
 // audit log, or have it home a stage with the server's own rights.
 #pragma once
 
-#include "service.h"
-
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <tango.h>
@@ -32,19 +26,5 @@ bool admin_command_only_reads(const std::string &command);
 // stands for all of `served`), besides the admin device itself.
 std::vector<std::string> devices_named(const std::string &command, const CORBA::Any &in,
                                        const std::vector<std::string> &served);
-
-// Who set up the polling of each command that Tango's polling runs, so that
-// each run is judged and logged as that client's.
-class polled_commands {
- public:
-  void set_up(const std::string &device, const std::string &command, const client &who);
-  void removed(const std::string &device, const std::string &command);
-  std::optional<client> setter(const std::string &device, const std::string &command) const;
-
- private:
-  static std::pair<std::string, std::string> key(const std::string &device, const std::string &command);
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, client> setters_;
-};
 
 }  // namespace pelta_tango

@@ -1,6 +1,7 @@
 #include "audit.h"
 
 #include "service.h"
+#include "tango_names.h"
 
 #include <cctype>
 #include <cstdio>
@@ -151,8 +152,8 @@ std::string client_text(const client &who) {
 
 std::string command_text(Tango::DeviceImpl &device, const std::string &command, const CORBA::Any &in) {
   long type = Tango::DEV_VOID;
-  std::string lower = command, named = printable_name(command);
-  for (char &character : lower) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+  const std::string lower = lower_case_name(command);
+  std::string named = printable_name(command);
   // A command as its class names it, however the client spelt it (Tango's polling: in lower case).
   for (Tango::Command *known : device.get_device_class()->get_command_list()) {
     if (known->get_lower_name() != lower) continue;

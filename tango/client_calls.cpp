@@ -1,5 +1,6 @@
 #include "client_calls.h"
 
+#include "server_process.h"
 #include "service.h"
 
 namespace pelta_tango {

@@ -7,7 +7,6 @@
 
 #include "audit.h"
 #include "refusals.h"
-#include "server_process.h"
 #include "service.h"
 
 #include <string>

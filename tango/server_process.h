@@ -4,9 +4,9 @@
 // delete_device only claim and leave.
 #pragma once
 
-#include "admin_device.h"
 #include "events.h"
 #include "options.h"
+#include "polled_commands.h"
 #include "service.h"
 
 #include <atomic>
