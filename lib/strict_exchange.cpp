@@ -194,7 +194,7 @@ bool strict_exchange::drain(timespec left, std::size_t most, Done done) {
       if (pays_a_debt(taken.bytes)) {
         taken.held = 0;
       } else {
-        taken.slide();
+        drop_first(taken);
       }
     }
   }
@@ -227,6 +227,12 @@ void strict_exchange::drop_waiting() {
   line_.flush_input();
 }
 
+template <typename Window>
+void strict_exchange::drop_first(Window &taken) {
+  if (dropped_) dropped_(dropped_context_, taken.bytes[0]);
+  taken.slide();
+}
+
 frame strict_exchange::read_matching(const frame &request, reply_match rule) {
   window taken;
   timespec left = as_timespec(line_.timings().reply);
@@ -242,7 +248,7 @@ frame strict_exchange::read_matching(const frame &request, reply_match rule) {
     } else if (matches(request, taken.bytes, rule)) {
       return taken.bytes;
     } else {
-      taken.slide();
+      drop_first(taken);
     }
   }
   return frame{};

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 
 namespace pelta {
 
@@ -34,6 +35,10 @@ class strict_exchange {
   // late answer is news (where it stands), not noise.
   using paid_listener = void (*)(void *context, const frame &request, const frame &reply);
 
+  // Told of each byte that no reply took and that is dropped, on the
+  // exchange's thread: a face that logs the line says what was noise.
+  using dropped_listener = void (*)(void *context, std::uint8_t byte);
+
   explicit strict_exchange(line &on) : line_(on) {}
 
   // The stages that a frame to device 0 reaches, 1 to `count`: each owes its reply.
@@ -41,6 +46,10 @@ class strict_exchange {
   void on_paid(paid_listener listener, void *context) {
     paid_ = listener;
     paid_context_ = context;
+  }
+  void on_dropped(dropped_listener listener, void *context) {
+    dropped_ = listener;
+    dropped_context_ = context;
   }
 
   // Waits until the line has settled and no stage owes a reply that could
@@ -103,11 +112,16 @@ class strict_exchange {
   template <typename Done>
   bool drain(timespec left, std::size_t most, Done done);
   frame read_matching(const frame &request, reply_match rule);
+  // Slides the window by a byte, which is dropped.
+  template <typename Window>
+  void drop_first(Window &taken);
 
   line &line_;
   int stages_ = 0;
   paid_listener paid_ = nullptr;
   void *paid_context_ = nullptr;
+  dropped_listener dropped_ = nullptr;
+  void *dropped_context_ = nullptr;
   std::array<debts, 256> owed_{};  // by device number
   std::size_t open_debts_ = 0;
   bool settling_ = false;

@@ -20,6 +20,7 @@ struct chain_configuration {
   std::chrono::milliseconds refresh{0};   // ask every stage when the line was idle this long; 0: never
   pelta::line_timings timings;            // the line's waits; tests shorten them
   std::map<int, position_limits> limits;  // the stages' own ranges, in steps (--limits)
+  limit_names limits_named;               // what a refusal calls where a bound comes from
 };
 
 }  // namespace pelta_service

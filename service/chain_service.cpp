@@ -69,7 +69,9 @@ const char *named(operation_kind kind) {
 }  // namespace
 
 chain_service::chain_service(const chain_configuration &chosen)
-    : state_(chosen), runner_(chosen, state_, checks_, coordinates_, replies_, questions_) {
+    : state_(chosen),
+      limits_(chosen.limits_named),
+      runner_(chosen, state_, checks_, coordinates_, replies_, questions_) {
   for (const auto &[stage, given] : chosen.limits) limits_.set_given(stage, given);
   worker_.when_idle(chosen.refresh);
   worker_.start();  // last: the worker may run the runner's operations from now on

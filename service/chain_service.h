@@ -109,7 +109,7 @@ class chain_service {
 
   chain_state state_;
   stage_coordinates coordinates_;
-  stage_limits limits_;
+  stage_limits limits_;  // named once, at start
   command_replies replies_;
   chain_checks checks_{state_, limits_, coordinates_};
   std::atomic<std::int32_t> next_operation_{1};

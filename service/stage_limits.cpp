@@ -86,17 +86,17 @@ std::string stage_limits::refusal(int stage, std::int64_t steps, const std::stri
   const std::string refused = "Stage " + std::to_string(stage) + " may not " + doing + ": ";
   if (steps < INT32_MIN || steps > INT32_MAX) return refused + "that is beyond the frame's 32 bits.";
   if (found.given && steps < found.given->minimum) {
-    return refused + "its minimum is step " + std::to_string(found.given->minimum) + " (--limits).";
+    return refused + "its minimum is step " + std::to_string(found.given->minimum) + " (" + names_.given + ").";
   }
   if (found.given && steps > found.given->maximum) {
-    return refused + "its maximum is step " + std::to_string(found.given->maximum) + " (--limits).";
+    return refused + "its maximum is step " + std::to_string(found.given->maximum) + " (" + names_.given + ").";
   }
   // A client's bound in steps is its minimum or maximum in user units, as
   // the coordinates turn it.
   const bool increasing = chosen.increasing();
   const auto beyond = [&](std::int64_t bound, bool user_minimum) {
-    return refused + (user_minimum ? "its minimum is " : "its maximum is ") + user_text(chosen.user(bound)) +
-           (user_minimum ? " (Position's min_value)." : " (Position's max_value).");
+    return refused + (user_minimum ? "its minimum is " : "its maximum is ") + user_text(chosen.user(bound)) + " (" +
+           (user_minimum ? names_.minimum : names_.maximum) + ").";
   };
   if (found.asked.minimum && steps < *found.asked.minimum) return beyond(*found.asked.minimum, increasing);
   if (found.asked.maximum && steps > *found.asked.maximum) return beyond(*found.asked.maximum, !increasing);

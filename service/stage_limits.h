@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pelta_service {
 
@@ -40,10 +41,20 @@ step_range steps_within(const coordinates &chosen, const user_range &range);
 // A range in steps in user units, its minimum the smaller.
 user_range in_user_units(const coordinates &chosen, const step_range &range);
 
+// Where each bound comes from, as a refusal names it: the range the chain
+// was started with, and a client's minimum and maximum, in the words of the
+// face that takes them.
+struct limit_names {
+  std::string given = "the chain's own range";
+  std::string minimum = "the stage's minimum";
+  std::string maximum = "the stage's maximum";
+};
+
 // Each stage's limits, for any thread. What they read in user units, and
 // what a refusal says, is in the coordinates given.
 class stage_limits {
  public:
+  explicit stage_limits(limit_names names = {}) : names_(std::move(names)) {}
   void set_given(int stage, std::optional<position_limits> given);
   // A client's range, in steps.
   void set_asked(int stage, const step_range &asked);
@@ -64,6 +75,7 @@ class stage_limits {
     step_range asked;
   };
   limits of(int stage) const;
+  const limit_names names_;
   mutable std::mutex mutex_;
   std::array<limits, 256> stages_{};
 };

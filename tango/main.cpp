@@ -112,19 +112,19 @@ int serve(const options &chosen, const char *program) {
   std::atexit(pelta_tango::server_process::stop_current);
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
-    pelta_service::chain_configuration settings;
+    pelta_service::chain_configuration configuration;
     try {
       const std::string chain_device = embedded ? "" : chain_device_of(*tango);
       const pelta_tango::chain_properties found =
           chain_device.empty() ? pelta_tango::chain_properties{}
                                : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
-      settings = pelta_tango::resolve_configuration(chosen, found, tango->get_ds_inst_name());
-      pelta_tango::check_limits(settings);
+      configuration = pelta_tango::resolve_configuration(chosen, found, tango->get_ds_inst_name());
+      pelta_tango::check_limits(configuration);
     } catch (const std::invalid_argument &problem) {
       std::fprintf(stderr, "pelta-tango: %s\n%s", problem.what(), pelta_tango::usage);
       end_before_serving(2);
     }
-    process.emplace(chosen, settings);
+    process.emplace(chosen, configuration);
     // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
     bool settings_found = false;
     if (embedded) {
@@ -147,7 +147,7 @@ int serve(const options &chosen, const char *program) {
       end_before_serving(1);
     }
     std::fprintf(stderr, "pelta-tango: position files%s in %s\n", embedded ? " and the stages' settings" : "",
-                 settings.files.c_str());
+                 configuration.files.c_str());
     if (embedded && !settings_found) {
       std::fprintf(stderr, "pelta-tango: no settings file %s yet: every stage starts with the default settings\n",
                    process->kept().path().c_str());

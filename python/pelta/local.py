@@ -1,0 +1,467 @@
+"""A chain on this machine's serial port, through the package's own line.
+
+The port is held alone for the chain's life, as ``pelta-tango`` holds it;
+every operation is judged by the server's own rules (coordinates, limits,
+the strict exchange with the replies a stage still owes) and runs on the
+calling thread, without the interpreter lock while it waits. Calls from
+several threads take turns.
+"""
+
+import concurrent.futures
+import contextlib
+import errno as errnos
+import logging
+import os
+import re
+import threading
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+from . import _line
+from . import frames
+from .errors import Cancelled, NoReply, OutOfLimits, PortBusy, PortError, PositionFileError, Refused
+from .faces import ChainFace, Limits, Number, Reply, Stage
+
+log = logging.getLogger("pelta")
+
+#: The device the stages hang on, unless a chain is given another.
+DEFAULT_DEVICE = "/dev/ttyS0"
+
+# The module's and the server's words, letter for letter.
+NO_REPLY = "Requested actuator did not reply"
+MOVE_OUT_OF_RANGE = "Requested move of stage {} is out of range."
+SETTING_OUT_OF_RANGE = "Requested position setting of stage {} is out of range."
+HOME_REFUSED = "Stage {} refused to home."
+POSITION_REFUSED = "Stage {} answered Return Current Position with an Error reply."
+CANCELLED = "The operation was cancelled; a frame already sent stays sent."
+
+# At 9600 baud a reply takes 6.25 ms on the line, the stages' turnaround on top.
+REPLY_TIME_PER_STAGE_MS = 15
+
+_DONE, _NO_PORT, _STOPPED = 0, 1, 2
+_NONE, _ERROR, _ANSWER = 0, 1, 2
+
+
+def _seconds_text(seconds: float) -> str:
+    return f"{seconds:g} s"
+
+
+class Chain(ChainFace):
+    """A chain of stages on a serial port of this machine.
+
+    ``Chain(device="/dev/ttyS0", timeout=10.0)`` opens and sets up the port
+    (9600 baud, 8N1, raw) and holds it alone until :meth:`close`: another
+    process that tries to gets :class:`pelta.PortBusy` naming this one.
+    `timeout` is how long a stage is given to answer, in seconds. A context
+    manager::
+
+        with pelta.Chain("/dev/ttyUSB0") as chain:
+            chain[1].move_to(12.5)
+    """
+
+    def __init__(self, device: str = DEFAULT_DEVICE, *, timeout: float = 10.0) -> None:
+        if not timeout > 0:
+            raise ValueError(f"timeout is a number of seconds above 0, not {timeout!r}")
+        self.device = os.fspath(device)
+        self.timeout = float(timeout)
+        self._line = _line.Line()
+        self._rules = _line.Rules(_line.most_stages)
+        self._lock = threading.Lock()
+        self._running = False
+        self._closed = False
+        self._stages: Dict[int, "LocalStage"] = {}
+        self._counted = 0
+        self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._executor_lock = threading.Lock()
+        error, holders = self._line.open(self.device)
+        if error:
+            self._refuse_open(error, holders)
+        self._line.set_timings(round(self.timeout * 1000), 2000)
+
+    def _refuse_open(self, error: int, holders: Tuple[int, ...]) -> None:
+        if error in (errnos.EWOULDBLOCK, errnos.EAGAIN):
+            held_by = _line.holders_text(holders)
+            raise PortBusy(error, f"{self.device} is held by {held_by} (a pelta-tango server?), which shares it "
+                           "with nobody: ask that server to move the stages, or stop it first",
+                           self.device, holders)
+        raise PortError(error, f"open error {error} {os.strerror(error)}", self.device)
+
+    # ----------------------------------------------------------- the chain
+    def stage(self, number: int) -> "LocalStage":
+        if not isinstance(number, int) or not 1 <= number <= _line.most_stages:
+            raise ValueError(f"a stage is a whole number from 1 to {_line.most_stages}, not {number!r}")
+        with self._executor_lock:
+            if number not in self._stages:
+                self._stages[number] = LocalStage(self, number)
+            return self._stages[number]
+
+    def __getitem__(self, number: int) -> "LocalStage":
+        return self.stage(number)
+
+    def restart(self) -> None:
+        with self._operation():
+            sent, stopped = self._line.broadcast(frames.RESET, 0)
+            self._log_sent(frames.frame(0, frames.RESET, 0), sent)
+            self._forget_all()
+            if stopped:
+                raise Cancelled(CANCELLED)
+            self._let_every_stage_answer()
+
+    def renumber(self) -> int:
+        with self._operation():
+            sent, count, stopped = self._line.renumber()
+            self._log_sent(frames.frame(0, frames.RENUMBER, 0), sent)
+            self._forget_all()
+            if stopped:
+                raise Cancelled(CANCELLED)
+            self._counted = count
+            self._line.set_stages(count)
+            self._let_every_stage_answer()
+            return count
+
+    def command(self, stage: int, number: int, data: int) -> Reply:
+        with self._operation():
+            refusal, _ = self._rules.command_refusal(stage, number, data)
+            if refusal:
+                raise OutOfLimits(f"{refusal} Nothing was sent.")
+            device = stage & 0xFF
+            rule = frames.ANY_DEVICE if device == 0 else frames.ANY_COMMAND
+            status, kind, reply, sent = self._exchange(device, stage, number, data, rule)
+            moves = (number & 0xFF) in (frames.HOME, frames.MOVE_ABSOLUTE, frames.MOVE_RELATIVE,
+                                        frames.SET_POSITION)
+            if moves:
+                self._forget(device)
+            if status == _STOPPED:
+                raise Cancelled(CANCELLED)
+            if kind == _NONE:
+                raise NoReply(NO_REPLY, device)
+            if device == 0:
+                self._let_every_stage_answer()
+            answer = Reply(reply[0], reply[1], frames.data_of(reply))
+            if moves:
+                for asked in (range(1, self._counted + 1) if device == 0 else [device]):
+                    self._ask(asked, quiet=True)
+            return answer
+
+    def save(self, path: str, stages: int) -> Dict[int, int]:
+        path = os.fspath(path)
+        self._check_stage_count(stages)
+        with self._operation():
+            positions: Dict[int, int] = {}
+            for number in range(1, stages + 1):
+                try:
+                    positions[number] = self._ask(number)
+                except NoReply as failure:
+                    raise NoReply(f"Positions not saved: stage {number} did not answer; '{path}' keeps what it "
+                                  "held.", number) from failure
+            refusal = _line.write_positions(path, [positions[number] for number in range(1, stages + 1)])
+            if refusal:
+                raise PositionFileError(refusal, path)
+            return positions
+
+    def recall(self, path: str, stages: int) -> Dict[int, int]:
+        return self._apply(os.fspath(path), stages, index=False)
+
+    def index(self, path: str, stages: int) -> Dict[int, int]:
+        return self._apply(os.fspath(path), stages, index=True)
+
+    def _apply(self, path: str, stages: int, *, index: bool) -> Dict[int, int]:
+        self._check_stage_count(stages)
+        with self._operation():
+            positions, refusal = _line.read_positions(path, stages)
+            if refusal:
+                at = re.search(r" line (\d+) ", refusal)
+                raise PositionFileError(refusal, path, int(at.group(1)) if at else None)
+            refusal = self._rules.positions_refusal(index, path, positions)
+            if refusal:
+                raise OutOfLimits(refusal)
+            command = frames.SET_POSITION if index else frames.MOVE_ABSOLUTE
+            refused_text = SETTING_OUT_OF_RANGE if index else MOVE_OUT_OF_RANGE
+            answered: List[int] = []
+            failures: List[Exception] = []
+            for number in range(1, stages + 1):
+                try:
+                    self._change(number, command, positions[number - 1], refused_text)
+                    answered.append(number)
+                except (NoReply, Refused) as failure:
+                    failures.append(failure)
+            done = {number: self._ask(number) for number in answered}
+            if failures:
+                first = failures[0]
+                if isinstance(first, Refused):
+                    raise Refused(str(first), first.stage, first.command, done)
+                assert isinstance(first, NoReply)
+                raise NoReply(str(first), first.stage, done)
+            return done
+
+    @staticmethod
+    def _check_stage_count(stages: int) -> None:
+        if not isinstance(stages, int) or not 1 <= stages <= _line.most_stages:
+            raise ValueError(f"stages is a whole number from 1 to {_line.most_stages}, not {stages!r}")
+
+    # ------------------------------------------------------ threads, cancel
+    def cancel(self) -> None:
+        if self._running:
+            self._line.cancel()
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        self.cancel()
+        with self._executor_lock:
+            executor, self._executor = self._executor, None
+        if executor:
+            executor.shutdown(wait=True)
+        with self._lock:
+            self._line.close()
+
+    def _later(self, operation: Callable[..., float], *arguments: Any) -> "concurrent.futures.Future[float]":
+        with self._executor_lock:
+            if self._closed:
+                raise PortError(errnos.EBADF, f"{self.device}: the chain is closed", self.device)
+            if self._executor is None:
+                self._executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelta-chain")
+            return self._executor.submit(operation, *arguments)
+
+    @contextlib.contextmanager
+    def _operation(self) -> Iterator[None]:
+        """One operation at a time on the line; cancel() reaches the one running."""
+        with self._lock:
+            if self._closed and self._line.port() <= 0:
+                raise PortError(errnos.EBADF, f"{self.device}: the chain is closed", self.device)
+            self._line.rearm()
+            self._running = True
+            try:
+                yield
+            finally:
+                self._running = False
+
+    # ----------------------------------------------------------- exchanges
+    def _exchange(self, stage: int, device: int, command: int, data: int,
+                  rule: int = frames.SAME_COMMAND) -> Tuple[int, int, bytes, bool]:
+        """One strict exchange; the stage's position is forgotten when it is
+        cut by Ctrl-C, which may leave its reply owed."""
+        try:
+            outcome: Tuple[int, int, bytes, bool] = self._line.exchange(device, command, data, rule)
+        except BaseException:
+            self._forget(stage)
+            raise
+        if log.isEnabledFor(logging.DEBUG):
+            self._log_exchange(frames.frame(device, command, data), outcome)
+        dropped, count, paid = self._line.noise()
+        if count or paid:
+            self._log_noise(dropped, count, paid)
+        return outcome
+
+    def _log_sent(self, request: bytes, sent: bool) -> None:
+        if sent and log.isEnabledFor(logging.DEBUG):
+            log.debug("→ %s", frames.describe(request))
+
+    def _log_exchange(self, request: bytes, outcome: Tuple[int, int, bytes, bool]) -> None:
+        status, kind, reply, sent = outcome
+        if sent:
+            log.debug("→ %s", frames.describe(request))
+        if status == _DONE:
+            if kind == _NONE:
+                log.debug("← no reply from %d within %s", request[0], _seconds_text(self.timeout))
+            else:
+                log.debug("← %s", frames.describe(reply))
+
+    @staticmethod
+    def _log_noise(dropped: bytes, count: int, paid: Tuple[Tuple[bytes, bytes], ...]) -> None:
+        for request, reply in paid:
+            log.warning("late reply dropped: %s (to %s)", frames.describe(reply), frames.describe(request))
+        if count:
+            shown = " ".join(f"{byte:02x}" for byte in dropped) + (" ..." if count > len(dropped) else "")
+            log.warning("%d bytes that are no reply dropped: %s", count, shown)
+
+    def _let_every_stage_answer(self) -> None:
+        self._line.let_settle(REPLY_TIME_PER_STAGE_MS * max(self._counted, 1))
+
+    def _forget(self, stage: int) -> None:
+        if stage == 0:
+            return self._forget_all()
+        if stage in self._stages:
+            self._stages[stage]._known = None
+        self._rules.known(stage, None)
+
+    def _forget_all(self) -> None:
+        for stage in self._stages.values():
+            stage._known = None
+        for number in range(1, _line.most_stages + 1):
+            self._rules.known(number, None)
+
+    def _record(self, stage: int, steps: Optional[int]) -> None:
+        self.stage(stage)._known = steps
+        self._rules.known(stage, steps)
+
+    def _ask(self, stage: int, *, quiet: bool = False) -> int:
+        """Return Current Position: the steps, or NoReply / Refused."""
+        status, kind, reply, sent = self._exchange(stage, stage, frames.RETURN_POSITION, 0)
+        if status == _STOPPED:
+            raise Cancelled(CANCELLED)
+        if kind == _ANSWER:
+            steps = frames.data_of(reply)
+            self._record(stage, steps)
+            return steps
+        self._record(stage, None)
+        if quiet:
+            return 0
+        if kind == _ERROR:
+            raise Refused(POSITION_REFUSED.format(stage), stage, frames.RETURN_POSITION)
+        raise NoReply(NO_REPLY, stage)
+
+    def _change(self, stage: int, command: int, data: int, refused: str) -> None:
+        """A move, a position setting or Home; the stage's position is
+        forgotten, since it stands or counts elsewhere now."""
+        status, kind, reply, sent = self._exchange(stage, stage, command, data)
+        if status == _STOPPED:
+            if sent:
+                self._forget(stage)
+            raise Cancelled(CANCELLED)
+        self._forget(stage)
+        if kind == _NONE:
+            raise NoReply(NO_REPLY, stage)
+        if kind == _ERROR:
+            raise Refused(refused.format(stage), stage, command)
+
+
+class LocalStage(Stage):
+    """A stage of a :class:`pelta.Chain`; see :class:`pelta.Stage`."""
+
+    def __init__(self, chain: Chain, number: int) -> None:
+        self._chain = chain
+        self.number = number
+        self.name = f"stage{number}"
+        self._known: Optional[int] = None  # where it last said it stood
+        self._offset = 0.0
+        self._sign = 1
+        self._step_per_unit = 1.0
+        self._unit = ""
+
+    def __repr__(self) -> str:
+        at = "not asked yet" if self._known is None else f"at step {self._known} ({self._user(self._known):g})"
+        unit = f" {self._unit}" if self._unit else ""
+        return (f"<pelta.Stage {self.number} of {self._chain.device}: {at}; step_per_unit={self._step_per_unit:g}, "
+                f"sign={self._sign}, offset={self._offset:g}{unit}, limits={self.limits}>")
+
+    # ------------------------------------------------------------- reading
+    @property
+    def steps(self) -> int:
+        with self._chain._operation():
+            return self._chain._ask(self.number)
+
+    def _user(self, steps: int) -> float:
+        return float(self._chain._rules.user(self.number, steps))
+
+    # ------------------------------------------------------------- moving
+    def _move_to(self, target: Number) -> float:
+        with self._chain._operation():
+            steps = self._target(target, f"go to {_line.user_text(float(target))}")
+            self._chain._change(self.number, frames.MOVE_ABSOLUTE, steps, MOVE_OUT_OF_RANGE)
+            return self._user(self._chain._ask(self.number))
+
+    def _move_by(self, distance: Number) -> float:
+        with self._chain._operation():
+            if self._known is None:
+                self._chain._ask(self.number)
+            target, refusal, _ = self._chain._rules.relative(self.number, float(distance))
+            if refusal:
+                raise OutOfLimits(refusal)
+            assert self._known is not None
+            # A distance beyond the frame's 32 bits goes as the target it reaches.
+            delta = target - self._known
+            if -2**31 <= delta < 2**31:
+                self._chain._change(self.number, frames.MOVE_RELATIVE, delta, MOVE_OUT_OF_RANGE)
+            else:
+                self._chain._change(self.number, frames.MOVE_ABSOLUTE, target, MOVE_OUT_OF_RANGE)
+            return self._user(self._chain._ask(self.number))
+
+    def _home(self) -> float:
+        with self._chain._operation():
+            self._chain._change(self.number, frames.HOME, 0, HOME_REFUSED)
+            return self._user(self._chain._ask(self.number))
+
+    def define(self, position: Number) -> float:
+        with self._chain._operation():
+            steps = self._target(position, f"be called {_line.user_text(float(position))}")
+            self._chain._change(self.number, frames.SET_POSITION, steps, SETTING_OUT_OF_RANGE)
+            return self._user(self._chain._ask(self.number))
+
+    def _target(self, value: Number, doing: str) -> int:
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"a position is a number, not {type(value).__name__}")
+        steps, refusal = self._chain._rules.target(self.number, float(value), doing)
+        if refusal:
+            raise OutOfLimits(refusal)
+        return int(steps)
+
+    def _later(self, operation: Callable[..., float], *arguments: Any) -> "concurrent.futures.Future[float]":
+        return self._chain._later(operation, *arguments)
+
+    def stop(self, *, success: bool = False) -> None:
+        self._chain.cancel()
+
+    def _source(self) -> str:
+        return f"pelta:{self._chain.device}:{self.number}"
+
+    # -------------------------------------------------------- coordinates
+    def _set_coordinates(self, offset: float, sign: int, step_per_unit: float, changed: str) -> None:
+        refusal = _line.Rules.coordinates_refusal(offset, sign, step_per_unit, changed)
+        if refusal:
+            raise ValueError(refusal)
+        self._offset, self._sign, self._step_per_unit = offset, sign, step_per_unit
+        self._chain._rules.set_coordinates(self.number, offset, sign, step_per_unit)
+
+    @property
+    def step_per_unit(self) -> float:
+        return self._step_per_unit
+
+    @step_per_unit.setter
+    def step_per_unit(self, value: float) -> None:
+        self._set_coordinates(self._offset, self._sign, _number(value, "Step_per_unit"), "Step_per_unit")
+
+    @property
+    def sign(self) -> int:
+        return self._sign
+
+    @sign.setter
+    def sign(self, value: int) -> None:
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError(f"Sign is 1 or -1, not {value!r}")
+        self._set_coordinates(self._offset, value, self._step_per_unit, "Sign")
+
+    @property
+    def offset(self) -> float:
+        return self._offset
+
+    @offset.setter
+    def offset(self, value: float) -> None:
+        self._set_coordinates(_number(value, "Offset"), self._sign, self._step_per_unit, "Offset")
+
+    @property
+    def unit(self) -> str:
+        return self._unit
+
+    @unit.setter
+    def unit(self, value: str) -> None:
+        if not isinstance(value, str):
+            raise TypeError(f"a unit is a text, not {type(value).__name__}")
+        self._unit = value
+
+    @property
+    def limits(self) -> Limits:
+        low, high = self._chain._rules.limits(self.number)
+        return (low, high)
+
+    @limits.setter
+    def limits(self, value: Limits) -> None:
+        low, high = value
+        self._chain._rules.set_limits(self.number, None if low is None else _number(low, "a limit"),
+                                      None if high is None else _number(high, "a limit"))
+
+
+def _number(value: Any, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} is a number, not {value!r}")
+    return float(value)
