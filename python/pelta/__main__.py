@@ -1,0 +1,5 @@
+"""python3 -m pelta: see pelta.cli."""
+
+from .cli import run
+
+run()

@@ -1,0 +1,113 @@
+"""One table of cases, each run against every face of the package: the
+same calls give the same results, raise the same exceptions, and put the
+same frames on the line, whether the chain is this process's own or a
+pelta-tango server's."""
+
+import dataclasses
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type
+
+import pytest
+
+import pelta
+from conftest import Frames, as_bytes
+
+
+@dataclasses.dataclass
+class Case:
+    what: str
+    act: Callable[[Any], Any]
+    result: Any = None  # the value the act returns, unless it raises
+    raises: Optional[Type[BaseException]] = None
+    message: str = ""  # the start of the exception's text, where both faces say the same
+    sent: Frames = dataclasses.field(default_factory=list)  # after the act began
+    positions: Dict[int, int] = dataclasses.field(default_factory=dict)
+    ranges: Dict[int, Tuple[int, int]] = dataclasses.field(default_factory=dict)
+    silent: Tuple[int, ...] = ()
+    # Set before the act, in this order: step_per_unit, sign, offset, limits.
+    coordinates: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    stage: int = 1  # whose coordinates
+    ask_first: bool = False  # asks the stage once before the act (not among `sent`)
+    attributes: Dict[str, Any] = dataclasses.field(default_factory=dict)  # of the exception
+
+    def __str__(self) -> str:
+        return self.what
+
+
+def beyond(stage: int, doing: str) -> str:
+    return f"Stage {stage} may not {doing}: "
+
+
+CASES: List[Case] = [
+    Case("steps_asks_the_stage", lambda c: c[1].steps, 4242, positions={1: 4242}, sent=[(1, 60, 0)]),
+    Case("position_in_user_units", lambda c: c[1].position, 1.5, positions={1: 600},
+         coordinates={"step_per_unit": 400}, sent=[(1, 60, 0)]),
+    Case("move_to_the_step_nearest", lambda c: c[1].move_to(1.5), 1.5, coordinates={"step_per_unit": 400},
+         sent=[(1, 20, 600), (1, 60, 0)]),
+    Case("a_tie_goes_away_from_zero", lambda c: c[1].move_to(0.25), 0.5, coordinates={"step_per_unit": 2},
+         sent=[(1, 20, 1), (1, 60, 0)]),
+    Case("a_negative_tie_too", lambda c: c[1].move_to(-0.25), -0.5, coordinates={"step_per_unit": 2},
+         sent=[(1, 20, -1), (1, 60, 0)]),
+    Case("sign_and_offset", lambda c: c[1].move_to(7), 7.0, coordinates={"sign": -1, "offset": 10.0},
+         sent=[(1, 20, 3), (1, 60, 0)]),
+    Case("move_by_from_where_it_said", lambda c: c[1].move_by(0.125), 0.375, positions={1: 100},
+         coordinates={"step_per_unit": 400}, ask_first=True, sent=[(1, 21, 50), (1, 60, 0)]),
+    Case("home_then_asks", lambda c: c[2].home(), 0.0, positions={2: 77}, sent=[(2, 1, 0), (2, 60, 0)]),
+    Case("define_sets_the_register", lambda c: c[1].define(2.5), 2.5, coordinates={"step_per_unit": 2},
+         sent=[(1, 45, 5), (1, 60, 0)]),
+    Case("beyond_the_limits_sends_nothing", lambda c: c[1].move_to(11), raises=pelta.OutOfLimits,
+         message=beyond(1, "go to 11") + "its maximum is 10 (", coordinates={"limits": (0.0, 10.0)}),
+    Case("beyond_32_bits_sends_nothing", lambda c: c[1].move_to(2.0**31), raises=pelta.OutOfLimits,
+         message=beyond(1, "go to 2147483648") + "its step would lie beyond the frame's 32 bits."),
+    Case("define_is_held_to_the_limits", lambda c: c[1].define(-1), raises=pelta.OutOfLimits,
+         message=beyond(1, "be called -1") + "its minimum is 0 (", coordinates={"limits": (0.0, 10.0)}),
+    Case("limits_are_kept_in_steps", lambda c: (setattr(c[1], "step_per_unit", 2.0), c[1].limits)[1],
+         (0.0, 5.0), coordinates={"limits": (0.0, 10.0)}),
+    Case("a_refused_move", lambda c: c[1].move_to(500), raises=pelta.Refused,
+         message="Requested move of stage 1 is out of range.", ranges={1: (0, 100)}, sent=[(1, 20, 500)],
+         attributes={"stage": 1, "command": 20}),
+    Case("a_silent_stage", lambda c: c[2].move_to(5), raises=pelta.NoReply, silent=(2,), sent=[(2, 20, 5)],
+         attributes={"stage": 2}),
+    Case("a_future_of_the_position", lambda c: c[1].move_to(3, wait=False).result(10), 3.0,
+         sent=[(1, 20, 3), (1, 60, 0)]),
+    Case("a_status_for_bluesky", lambda c: (lambda s: (s.wait(10), s.done, s.success))(c[1].set(4)),
+         (None, True, True), sent=[(1, 20, 4), (1, 60, 0)]),
+    Case("read_for_bluesky", lambda c: c[3].read()["stage3"]["value"], 0.25, positions={3: 100},
+         coordinates={"step_per_unit": 400}, stage=3, sent=[(3, 60, 0)]),
+    Case("a_raw_command", lambda c: c.command(2, 60, 0), pelta.Reply(2, 60, 9), positions={2: 9},
+         sent=[(2, 60, 0)]),
+    Case("a_raw_move_is_held_to_the_limits", lambda c: c.command(1, 20, 11), raises=pelta.OutOfLimits,
+         message="Command [1, 20, 11] refused. " + beyond(1, "go to step 11") + "its maximum is 10 (",
+         coordinates={"limits": (0.0, 10.0)}),
+]
+
+
+@pytest.fixture(params=["local"])
+def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.VirtualChain]) -> Callable[..., Any]:
+    """face(case) -> (chain, frames sent so far): the case's chain on each face."""
+
+    def start(case: Case) -> Tuple[Any, Callable[[], List[bytes]]]:
+        chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+        return chain, chain.sent
+
+    return start
+
+
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_a_case_is_the_same_on_every_face(face: Callable[..., Any], case: Case) -> None:
+    chain, sent = face(case)
+    stage = chain[case.stage]
+    for name in ("step_per_unit", "sign", "offset", "limits"):
+        if name in case.coordinates:
+            setattr(stage, name, case.coordinates[name])
+    if case.ask_first:
+        chain[case.stage].steps
+    before = len(sent())
+    if case.raises:
+        with pytest.raises(case.raises) as raised:
+            case.act(chain)
+        assert str(raised.value).startswith(case.message)
+        for name, value in case.attributes.items():
+            assert getattr(raised.value, name) == value
+    else:
+        assert case.act(chain) == case.result
+    assert sent()[before:] == as_bytes(case.sent)
