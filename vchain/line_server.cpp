@@ -53,9 +53,11 @@ class line_server {
 
   void inject(const injection &raw) { schedule_delivery(raw.at_seconds, {raw.data, "injected", false}); }
 
-  void run(int pidfd) {
-    for (;;) {
-      pollfd watched[2] = {{master_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  void run(const std::vector<ending> &endings) {
+    std::vector<pollfd> watched(1 + endings.size());
+    for (bool ended = false; !ended;) {
+      watched[0] = {master_, POLLIN, 0};
+      for (std::size_t index = 0; index < endings.size(); ++index) watched[index + 1] = {endings[index].fd, POLLIN, 0};
       timespec wait{};
       timespec *timeout = nullptr;
       if (!events_.empty()) {
@@ -64,14 +66,17 @@ class line_server {
         wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
         timeout = &wait;
       }
-      if (ppoll(watched, 2, timeout, nullptr) < 0 && errno != EINTR) break;
+      if (ppoll(watched.data(), watched.size(), timeout, nullptr) < 0 && errno != EINTR) break;
       if (watched[0].revents & POLLIN) read_from_host();
       while (!events_.empty() && events_.top().at <= now()) {
         event due = events_.top();
         events_.pop();
         handle(due);
       }
-      if (watched[1].revents & POLLIN) break;
+      // Every ending is asked, so that each one that is ready is read.
+      for (std::size_t index = 0; index < endings.size(); ++index) {
+        if (watched[index + 1].revents != 0 && endings[index].ends()) ended = true;
+      }
     }
     read_from_host();  // what the host wrote just before it ended
     if (!partial_.empty()) record(received_until_, true, partial_, "incomplete frame");
@@ -187,12 +192,17 @@ class line_server {
 
 }  // namespace
 
-std::vector<trace_entry> serve(int master, int pidfd, chain &stages, const line_timing &timing,
+std::vector<trace_entry> serve(int master, const std::vector<ending> &endings, chain &stages, const line_timing &timing,
                                const std::vector<injection> &injections, std::FILE *live) {
   line_server server(master, stages, timing, live);
   for (const injection &raw : injections) server.inject(raw);
-  server.run(pidfd);
+  server.run(endings);
   return server.trace();
+}
+
+std::vector<trace_entry> serve(int master, int stop, chain &stages, const line_timing &timing,
+                               const std::vector<injection> &injections, std::FILE *live) {
+  return serve(master, {{stop, [] { return true; }}}, stages, timing, injections, live);
 }
 
 void write_trace(std::FILE *out, const std::vector<trace_entry> &trace) {

@@ -6,6 +6,7 @@
 #include "stage_chain.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,21 @@ struct trace_entry {
   std::string note;
 };
 
-// Serves the chain on the pty master until the process behind pidfd ends;
+// A file descriptor whose readiness may end the serving: `ends` is asked
+// each time it polls ready (or in error), and ends it by returning true.
+struct ending {
+  int fd = -1;
+  std::function<bool()> ends;
+};
+
+// Serves the chain on the pty master until one of the endings says so;
 // returns the trace, ordered by time. With `live`, each entry is also
-// written there as it happens, for a watcher of a long-running command.
-std::vector<trace_entry> serve(int master, int pidfd, chain &stages, const line_timing &timing,
+// written and flushed there as it happens, for a watcher while it runs.
+std::vector<trace_entry> serve(int master, const std::vector<ending> &endings, chain &stages, const line_timing &timing,
+                               const std::vector<injection> &injections, std::FILE *live = nullptr);
+// The same until `stop` polls ready: a pidfd when its process ends, a pipe
+// when it is written to.
+std::vector<trace_entry> serve(int master, int stop, chain &stages, const line_timing &timing,
                                const std::vector<injection> &injections, std::FILE *live = nullptr);
 
 // One line per piece: seconds, arrow, bytes in hex, what they say, tab-separated.

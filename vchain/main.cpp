@@ -1,5 +1,6 @@
 // vchain: a virtual chain of motorised stages on a pseudo-terminal, and the
-// rig that runs an unmodified script where the real serial port would be.
+// rig that runs an unmodified script where the real serial port would be;
+// or, with --pty, the pseudo-terminal alone for a client that opens it.
 
 #include "line_server.h"
 #include "rig.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,6 +17,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +25,13 @@
 namespace {
 
 const char usage[] = R"(usage: vchain [options] -- command [arguments...]
+       vchain --pty [options]
 
 Runs the command in a private mount namespace where )" PELTA_DEVICE R"( is a
 pseudo-terminal with a chain of stages on its other end.
+With --pty, runs no command: prints the path of a new pseudo-terminal's slave
+and a newline on standard output, and serves the chain there to whoever opens
+it until standard input ends or SIGTERM, SIGINT or SIGHUP comes; then exits 0.
 Stages are named by their place in the chain, from 1.
 
   --stages N             stages in the chain (default 3)
@@ -41,6 +48,7 @@ Stages are named by their place in the chain, from 1.
   --baud N               line speed, 0 for none (default 9600)
   --device PATH          the path to bind the pseudo-terminal over (default )" PELTA_DEVICE R"()
   --hide-device          leave the device path absent instead
+  --pty                  serve the pseudo-terminal alone, as above
   --trace FILE           write every frame, both ways, with times, to FILE
   --show-trace           print the trace for a person on standard error at the end
 )";
@@ -53,6 +61,7 @@ struct settings {
   std::string trace_path;
   bool show_trace = false;
   bool help = false;
+  bool pty = false;
   char **command = nullptr;
 };
 
@@ -126,6 +135,8 @@ settings parse(int argc, char **argv) {
   settings chosen;
   chosen.stages.stages(3);
   int at = 1;
+  bool dashes = false;
+  bool device = false;
   const auto value = [&](const std::string &option) -> std::string {
     if (at + 1 >= argc) throw std::invalid_argument(option + " needs a value");
     return argv[++at];
@@ -134,6 +145,7 @@ settings parse(int argc, char **argv) {
     const std::string option = argv[at];
     if (option == "--") {
       ++at;
+      dashes = true;
       break;
     }
     if (option == "--help") {
@@ -175,8 +187,11 @@ settings parse(int argc, char **argv) {
       chosen.timing.byte_seconds = baud == 0 ? 0 : 10.0 / static_cast<double>(baud);
     } else if (option == "--device") {
       chosen.rig.device = value(option);
+      device = true;
     } else if (option == "--hide-device") {
       chosen.rig.hide_device = true;
+    } else if (option == "--pty") {
+      chosen.pty = true;
     } else if (option == "--trace") {
       chosen.trace_path = value(option);
     } else if (option == "--show-trace") {
@@ -184,6 +199,13 @@ settings parse(int argc, char **argv) {
     } else {
       throw std::invalid_argument("unknown option " + option);
     }
+  }
+  if (chosen.pty) {
+    // The pty has no device path and no command: its client opens it.
+    if (dashes) throw std::invalid_argument("--pty runs no command");
+    if (device) throw std::invalid_argument("--pty takes no --device");
+    if (chosen.rig.hide_device) throw std::invalid_argument("--pty takes no --hide-device");
+    return chosen;
   }
   if (at >= argc) throw std::invalid_argument("no command to run");
   chosen.command = argv + at;
@@ -194,6 +216,96 @@ int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 125;
+}
+
+struct file_closer {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using file = std::unique_ptr<std::FILE, file_closer>;
+
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  descriptor(const descriptor &) = delete;
+  descriptor &operator=(const descriptor &) = delete;
+  ~descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// The trace file grew as the frames passed; at the end it is written again,
+// in time order.
+void finish_trace(const settings &chosen, std::FILE *trace_file, const std::vector<vchain::trace_entry> &trace) {
+  if (trace_file) {
+    std::rewind(trace_file);
+    (void)!ftruncate(fileno(trace_file), 0);
+    vchain::write_trace(trace_file, trace);
+    std::fflush(trace_file);
+  }
+  if (chosen.show_trace) {
+    std::fputs("\nvirtual chain trace (→ to the stages, ← to the host):\n", stderr);
+    vchain::show_trace(stderr, trace);
+  }
+}
+
+int run_command(const settings &chosen, vchain::chain &stages, std::FILE *trace_file) {
+  const vchain::pseudo_terminal line = vchain::open_pseudo_terminal();
+  const pid_t child = vchain::start_command(chosen.rig, line, chosen.command);
+  // Ctrl-C belongs to the command; the chain goes on until it ends.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  const descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+  if (pidfd.get() < 0) fail("watching the command");
+  const auto trace = vchain::serve(line.master, pidfd.get(), stages, chosen.timing, chosen.injections, trace_file);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  finish_trace(chosen, trace_file, trace);
+  return exit_status_of(status);
+}
+
+// Reads what there is: the end of the input, or an error, is the client's
+// word to stop; anything else that it says is not.
+bool input_ended(int input) {
+  char ignored[256];
+  ssize_t count;
+  while ((count = read(input, ignored, sizeof ignored)) < 0 && errno == EINTR) {}
+  return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+int serve_client(const settings &chosen, vchain::chain &stages, std::FILE *trace_file) {
+  // The stop signals wait in a signalfd, so that each ends the serving and
+  // lets the trace be finished; a parent that dies sends one.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopping, number);
+  const pid_t parent = getppid();
+  if (sigprocmask(SIG_BLOCK, &stopping, nullptr) != 0) fail("blocking the stop signals");
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail("following the parent");
+  if (getppid() != parent) return 0;  // it died before it could be followed
+  const descriptor signals(signalfd(-1, &stopping, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals.get() < 0) fail("watching the stop signals");
+  // A reader of the path that is gone is an error to report, not a death.
+  signal(SIGPIPE, SIG_IGN);
+
+  // The chain holds the slave open too, so the line never hangs up between
+  // the client's opens.
+  const vchain::pseudo_terminal line = vchain::open_pseudo_terminal(vchain::slave_setup::untouched);
+  if (std::printf("%s\n", line.slave_path.c_str()) < 0 || std::fflush(stdout) != 0) {
+    fail("writing the pseudo-terminal's path");
+  }
+  const std::vector<vchain::ending> endings{
+      {STDIN_FILENO, [] { return input_ended(STDIN_FILENO); }},
+      {signals.get(), [] { return true; }},
+  };
+  const auto trace = vchain::serve(line.master, endings, stages, chosen.timing, chosen.injections, trace_file);
+  finish_trace(chosen, trace_file, trace);
+  return 0;
 }
 
 }  // namespace
@@ -212,37 +324,19 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vchain: %s\n\n%s", problem.what(), usage);
     return 2;
   }
-  std::FILE *trace_file = nullptr;
-  if (!chosen.trace_path.empty() && !(trace_file = std::fopen(chosen.trace_path.c_str(), "we"))) {
-    std::fprintf(stderr, "vchain: %s: %s\n", chosen.trace_path.c_str(), std::strerror(errno));
-    return 2;
+  file trace_file;
+  if (!chosen.trace_path.empty()) {
+    trace_file.reset(std::fopen(chosen.trace_path.c_str(), "we"));
+    if (!trace_file) {
+      std::fprintf(stderr, "vchain: %s: %s\n", chosen.trace_path.c_str(), std::strerror(errno));
+      return 2;
+    }
   }
   // Replies are timed to a fraction of a millisecond.
   prctl(PR_SET_TIMERSLACK, 1UL);
 
   try {
-    const vchain::pseudo_terminal line = vchain::open_pseudo_terminal();
-    const pid_t child = vchain::start_command(chosen.rig, line, chosen.command);
-    // Ctrl-C belongs to the command; the chain goes on until it ends.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "watching the command");
-    // The trace file grows as the frames pass, and is written in time order at the end.
-    const auto trace = vchain::serve(line.master, pidfd, stages, chosen.timing, chosen.injections, trace_file);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (trace_file) {
-      std::rewind(trace_file);
-      (void)!ftruncate(fileno(trace_file), 0);
-      vchain::write_trace(trace_file, trace);
-      std::fclose(trace_file);
-    }
-    if (chosen.show_trace) {
-      std::fputs("\nvirtual chain trace (→ to the stages, ← to the host):\n", stderr);
-      vchain::show_trace(stderr, trace);
-    }
-    return exit_status_of(status);
+    return chosen.pty ? serve_client(chosen, stages, trace_file.get()) : run_command(chosen, stages, trace_file.get());
   } catch (const std::exception &problem) {
     std::fprintf(stderr, "vchain: %s\n", problem.what());
     return 125;

@@ -203,7 +203,7 @@ pseudo_terminal::~pseudo_terminal() {
   slave = master = -1;
 }
 
-pseudo_terminal open_pseudo_terminal() {
+pseudo_terminal open_pseudo_terminal(slave_setup setup) {
   pseudo_terminal line;
   line.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[128];
@@ -215,7 +215,7 @@ pseudo_terminal open_pseudo_terminal() {
   line.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (line.slave < 0) throw std::system_error(errno, std::generic_category(), name);
   termios settings;
-  if (tcgetattr(line.slave, &settings) == 0) {
+  if (setup == slave_setup::without_echo && tcgetattr(line.slave, &settings) == 0) {
     settings.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE);
     tcsetattr(line.slave, TCSANOW, &settings);
   }

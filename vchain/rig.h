@@ -22,10 +22,18 @@ struct pseudo_terminal {
   ~pseudo_terminal();
 };
 
-// A new pty whose slave starts as a fresh serial port would, but without
-// echo, so that the chain can never hear its own replies. Throws
-// std::system_error when the machine gives none.
-pseudo_terminal open_pseudo_terminal();
+// How the slave of a new pty starts.
+enum class slave_setup {
+  // As a fresh serial port would, but without echo, so that the chain can
+  // never hear its own replies: for a command that may not set it up.
+  without_echo,
+  // As the kernel makes it: for a client that sets the line up itself, as
+  // it does a real port.
+  untouched,
+};
+
+// A new pty. Throws std::system_error when the machine gives none.
+pseudo_terminal open_pseudo_terminal(slave_setup setup = slave_setup::without_echo);
 
 struct rig_options {
   std::string device;
