@@ -184,11 +184,11 @@ files_folder::opened files_folder::open_to_read(const std::string &name) {
 }
 
 std::string files_folder::read_positions(pelta::line &on, const std::string &name, int count,
-                                         std::vector<std::int32_t> &positions) {
+                                         std::vector<std::int32_t> &positions, const std::string &shown_as) {
   namespace messages = pelta::messages;
   const opened file = open_to_read(name);
   if (!file.file) return file.refusal;
-  const std::string shown = printable_name(name);
+  const std::string shown = printable_name(shown_as.empty() ? name : shown_as);
   switch (pelta::read_positions_from(on, file.file.get(), count, positions, pelta::position_reading::whole_number)) {
     case pelta::positions_read::complete:
       return "";

@@ -69,8 +69,10 @@ class files_folder {
 
   // Reads the first `count` lines of the position file `name` (a checked
   // name), each a whole decimal number within 32 bits, as `on`'s call:
-  // the refusal, or an empty text.
-  std::string read_positions(pelta::line &on, const std::string &name, int count, std::vector<std::int32_t> &positions);
+  // the refusal, or an empty text. A refusal calls the file `shown_as`,
+  // where given (a face that names files by their whole path).
+  std::string read_positions(pelta::line &on, const std::string &name, int count, std::vector<std::int32_t> &positions,
+                             const std::string &shown_as = "");
 
   // Checks that `name` may be replaced: nothing there yet, or a regular file
   // with one link. Gives the refusal, or an empty text.

@@ -571,10 +571,10 @@ PyType_Spec rules_spec = {"pelta._line.Rules", sizeof(RulesObject), 0, Py_TPFLAG
 
 // The file's folder and its own name: files are resolved beneath the folder,
 // through no symbolic link, as the server resolves them.
-bool split_path(PyObject *args, std::string &folder, std::string &leaf, int &count) {
+bool split_path(PyObject *args, std::string &path, std::string &folder, std::string &leaf, int &count) {
   PyObject *path_object = nullptr;
   if (!PyArg_ParseTuple(args, "O&i", PyUnicode_FSConverter, &path_object, &count)) return false;
-  const std::string path = PyBytes_AsString(path_object);
+  path = PyBytes_AsString(path_object);
   Py_DECREF(path_object);
   const auto slash = path.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -585,16 +585,16 @@ bool split_path(PyObject *args, std::string &folder, std::string &leaf, int &cou
 // read_positions(path, count) -> (positions, refusal): the first `count`
 // lines, each a whole decimal number within 32 bits.
 PyObject *read_positions(PyObject *, PyObject *args) {
-  std::string folder, leaf;
+  std::string path, folder, leaf;
   int count = 0;
-  if (!split_path(args, folder, leaf, count)) return nullptr;
+  if (!split_path(args, path, folder, leaf, count)) return nullptr;
   std::vector<std::int32_t> positions;
   std::string refusal;
   PyThreadState *waiting = PyEval_SaveThread();
   {
     pelta_service::files_folder files(folder);
     pelta::line reader;
-    refusal = files.read_positions(reader, leaf, count, positions);
+    refusal = files.read_positions(reader, leaf, count, positions, path);
   }
   PyEval_RestoreThread(waiting);
   PyObject *list = PyList_New(static_cast<Py_ssize_t>(positions.size()));
