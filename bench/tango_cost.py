@@ -6,7 +6,14 @@ the pace of moves. Prints figures and ratios; asserts nothing about time.
 
 The floors:
   line     MOVE_FLOOR under a chain of its own with the server's chain
-           options: the system calls of a move's two exchanges; its own CPU.
+           options: the system calls of a move's exchanges, one a move (Move
+           Absolute) and two (then Return Current Position, as the server's
+           moves), each floor paced as the server's moves are in the
+           measurement it runs beside; its own CPU.
+  a wake   MOVE_FLOOR --tell beside subscribed moves: two exchanges a move,
+           each move's end handed to a thread of its own as the worker wakes
+           the event thread for an outcome; beyond the line floor of two
+           exchanges, what one thread's wake a move costs.
   request  BARE_SERVER, a Tango server whose one attribute a write stores and
            a read returns: the CPU of all its threads per request.
   pushes   BARE_SERVER --pushes N, subscribed to: each write also pushes N
@@ -15,13 +22,14 @@ The floors:
            first half (State MOVING, Value CHANGING) from the write's own
            request, the outcome (Value, State ON) from a thread of the bare
            server's own once its "move" is over, OUTCOME_AFTER later.
-A floor of a move is the line floor plus a bare write made the same way.
+A floor of a move is a line floor plus a bare write made the same way.
 
 The host's speed drifts (up to twice as fast or slow over minutes) and its
 CPUs differ (some run half as fast as the others), so only figures taken at
 the same time on CPUs as fast are compared: in each measurement the line
-floor, pelta-tango and the bare server run side by side on the CPUs that
-were fastest when the round began, pelta-tango's requests and the bare
+floors, pelta-tango and the bare server run side by side on the CPUs that
+were fastest when the round began, the line floors' moves start with the
+measurement's, pelta-tango's requests and the bare
 server's come from one client loop, and the kinds take turns, round after
 round; the medians of the rounds' ratios are printed.
 
@@ -62,6 +70,8 @@ BARE_AFTER = 0.008
 # A bare write's outcome burst comes this long after the write: 28 ms into
 # pelta-tango's move, while its worker waits for its second reply.
 OUTCOME_AFTER = 0.020
+# The line floors beside each measurement: moves of one exchange and of two.
+FLOORS = {"one": 1, "two": 2}
 # The CPUs that what is measured runs on: enough for a server's busy threads.
 MEASURED_CPUS = 4
 # What a thread waits in, from /proc/PID/task/TID/syscall.
@@ -404,27 +414,52 @@ class Bare(Server):
 
 
 class LineFloor:
-    """MOVE_FLOOR's moves under a chain of its own, back to back, started
-    beside a measurement: its CPU per move and its pace from its trace."""
+    """MOVE_FLOOR's moves under a chain of its own, made on cue beside a
+    measurement, PACE apart or (pace 0) back to back: its CPU, sleeps and
+    pace per move, and with `told` the CPU of the thread that it wakes."""
 
-    def __init__(self, vchain, program, folder, count, cpus):
-        self.trace, self.count = os.path.join(folder, "floor.tsv"), count
-        command = [program, "1", str(count)]
+    def __init__(self, vchain, program, folder, name, count, cpus, exchanges, pace, told=False):
+        self.name, self.count = name, count
+        self.trace = os.path.join(folder, f"floor-{name}.tsv")
+        command = [program, "--exchanges", str(exchanges), "--pace", f"{pace * 1e3:g}"]
+        command += ["--tell"] if told else []
+        command += ["1", str(count)]
         if cpus:
             command = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] + command
-        self.run = pelta_vchain.start(command, *CHAIN, trace=self.trace, vchain=vchain,
+        self.run = pelta_vchain.start(command, *CHAIN, trace=self.trace, vchain=vchain, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                       preexec_fn=ends_with_this_process)
-        time.sleep(0.3)  # the chain started and the program warmed up
+
+    def ready(self):
+        """Once its chain is up and it has warmed up: it then waits for its cue."""
+        if self.run.stdout.readline().strip() != "ready":
+            self.result()  # says why
+            raise SystemExit(f"move_floor ({self.name}): it never said it was ready")
+
+    def go(self):
+        self.run.stdin.write("go\n")
+        self.run.stdin.flush()
+
+    def abandon(self):
+        """A measurement that failed: its floor ends without its cue."""
+        with contextlib.suppress(OSError):
+            self.run.stdin.close()  # no cue: it ends
+        try:
+            self.run.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.run.kill()
+            self.run.wait()
 
     def result(self):
         output, errors = self.run.communicate(timeout=self.count * 0.1 + 30)
         if self.run.returncode != 0:
-            raise SystemExit(f"move_floor: {errors.strip()}")
+            raise SystemExit(f"move_floor ({self.name}): {errors.strip()}")
         moves = [piece.seconds for piece in pelta_vchain.sent_pieces(self.trace) if piece.data[1] == MOVE_ABSOLUTE]
         moves = moves[-self.count:]  # the warm-up's went first
         os.remove(self.trace)
-        return json.loads(output)["cpu_s"] * 1e9, (len(moves) - 1) / (moves[-1] - moves[0])
+        measured = json.loads(output)
+        return {"cpu": measured["cpu_s"] * 1e9, "sleeps": measured["sleeps"], "told": measured["told_cpu_s"] * 1e9,
+                "pace": (len(moves) - 1) / (moves[-1] - moves[0])}
 
 
 # ------------------------------------------------------------ measurements
@@ -445,33 +480,42 @@ def paced_ticks(count, pelta, bare):
         sleep_until(due)  # what the last request set off ends in this time too
 
 
-def side_by_side(pelta, bare, line, measure):
+def side_by_side(pelta, bare, floors, measure):
     """What `measure` costs pelta-tango and the bare server, with the line
-    floor running beside them."""
-    pelta_events, bare_events = pelta.events(), bare.events()
-    pelta_before, bare_before = pelta.look(), bare.look()
-    extra = measure()
-    pelta_used, bare_used = spent(pelta_before, pelta.look()), spent(bare_before, bare.look())
-    line_ns, line_pace = line.result()
-    return {"line": line_ns, "line pace": line_pace, "pelta": pelta_used, "bare": bare_used, "extra": extra,
-            "events": pelta.events() - pelta_events, "bare events": bare.events() - bare_events}
+    floors' moves starting with it and running beside it."""
+    try:
+        for floor in floors.values():
+            floor.ready()
+        pelta_events, bare_events = pelta.events(), bare.events()
+        pelta_before, bare_before = pelta.look(), bare.look()
+        for floor in floors.values():
+            floor.go()
+        extra = measure()
+        pelta_used, bare_used = spent(pelta_before, pelta.look()), spent(bare_before, bare.look())
+    except BaseException:
+        for floor in floors.values():
+            floor.abandon()
+        raise
+    return {"floors": {name: floor.result() for name, floor in floors.items()}, "pelta": pelta_used,
+            "bare": bare_used, "extra": extra, "events": pelta.events() - pelta_events,
+            "bare events": bare.events() - bare_events}
 
 
-def paced(pelta, bare, line_floor, count, subscribed):
+def paced(pelta, bare, line_floors, count, subscribed):
     if not subscribed:
-        return side_by_side(pelta, bare, line_floor(), lambda: paced_ticks(count, pelta, bare))
+        return side_by_side(pelta, bare, line_floors(PACE), lambda: paced_ticks(count, pelta, bare))
     with pelta.subscribed(), bare.subscribed():
         paced_ticks(1, pelta, bare)  # the first push after a subscription may be handed over twice
-        return side_by_side(pelta, bare, line_floor(), lambda: paced_ticks(count, pelta, bare))
+        return side_by_side(pelta, bare, line_floors(PACE, told=True), lambda: paced_ticks(count, pelta, bare))
 
 
-def back_to_back(pelta, bare, line_floor, count):
+def back_to_back(pelta, bare, line_floors, count):
     def measure():
         pelta.write_all(count)
         bare.write_all(count)  # while the worker waits on the line
         return pelta.all_moved(count)
 
-    return side_by_side(pelta, bare, line_floor(), measure)
+    return side_by_side(pelta, bare, line_floors(0), measure)
 
 
 def reads(pelta, bare, count):
@@ -488,6 +532,7 @@ def reads(pelta, bare, count):
 ROLES = {"worker": "worker (the line)", "event thread": "event thread", "requests": "Tango's request thread",
          "pollers": "omniORB's pollers", "ZMQ I/O": "ZMQ's I/O thread", "other": "the other threads"}
 KINDS = {"quiet": "move, nobody subscribed", "heard": "move, one subscriber", "busy": "moves back to back"}
+SHORT_KINDS = {"quiet": "no subscriber", "heard": "one subscriber", "busy": "back to back"}
 
 
 def main():
@@ -538,13 +583,27 @@ def main():
         count = options.moves
         measured_on = None
 
-        def line_floor():
-            return LineFloor(options.vchain, options.move_floor, folder, count, measured_on)
+        def line_floors(pace, told=False):
+            """One exchange a move and two, paced as the server's moves are;
+            with `told`, two that wake a thread of their own for each move's end."""
+            floors = {}
+            try:
+                for name, exchanges in FLOORS.items():
+                    floors[name] = LineFloor(options.vchain, options.move_floor, folder, name, count, measured_on,
+                                             exchanges, pace)
+                if told:
+                    floors["told"] = LineFloor(options.vchain, options.move_floor, folder, "told", count,
+                                               measured_on, 2, pace, told=True)
+            except BaseException:
+                for floor in floors.values():
+                    floor.abandon()
+                raise
+            return floors
 
         kinds = {
-            "quiet": lambda: paced(quiet, bare, line_floor, count, subscribed=False),
-            "heard": lambda: paced(heard, bare_heard, line_floor, count, subscribed=True),
-            "busy": lambda: back_to_back(quiet, bare, line_floor, count),
+            "quiet": lambda: paced(quiet, bare, line_floors, count, subscribed=False),
+            "heard": lambda: paced(heard, bare_heard, line_floors, count, subscribed=True),
+            "busy": lambda: back_to_back(quiet, bare, line_floors, count),
             "reads": lambda: reads(quiet, bare, options.reads),
         }
         names = list(kinds)
@@ -596,17 +655,22 @@ def figures(results, options, servers_of):
         measured = results[kind]
         ours, floor = per(pelta, measured["pelta"], count), per(bare, measured["bare"], count)
         row["threads"][kind], row["threads"][f"bare {kind}"] = ours, floor
-        row[f"{kind} line"] = measured["line"]
         row[kind] = ours["all"][0]
-        row[f"{kind} floor"] = measured["line"] + floor["all"][0]
-        row[f"{kind} ratio"] = row[kind] / row[f"{kind} floor"]
         # The same without omniORB's pollers on either side: they wake on a
         # timer whatever the requests, at a cost that swings tenfold here.
         polled, bare_polled = (split.get("pollers", (0, 0, 0))[0] for split in (ours, floor))
-        row[f"{kind} unpolled"] = (row[kind] - polled) / (row[f"{kind} floor"] - bare_polled)
+        for name, line in measured["floors"].items():
+            row[f"{kind} line {name}"], row[f"{kind} line {name} sleeps"] = line["cpu"], line["sleeps"]
+        for name in FLOORS:
+            row[f"{kind} floor {name}"] = row[f"{kind} line {name}"] + floor["all"][0]
+            row[f"{kind} ratio {name}"] = row[kind] / row[f"{kind} floor {name}"]
+            row[f"{kind} unpolled {name}"] = (row[kind] - polled) / (row[f"{kind} floor {name}"] - bare_polled)
+    told = results["heard"]["floors"]["told"]
+    row["wake"] = told["cpu"] - row["heard line two"]
+    row["woken"] = told["told"]
     row["events"] = results["heard"]["events"] / count
     row["bare events"] = results["heard"]["bare events"] / count
-    row["pace"], row["pace floor"] = results["busy"]["extra"], results["busy"]["line pace"]
+    row["pace"], row["pace floor"] = results["busy"]["extra"], results["busy"]["floors"]["two"]["pace"]
     row["pace ratio"] = row["pace"] / row["pace floor"]
     (quiet, bare) = servers_of["quiet"]
     row["read"] = per(quiet, results["reads"]["pelta"], options.reads)["all"][0]
@@ -624,70 +688,106 @@ def report(rows, options, pushes):
     def by_thread(kind, role, field=0):
         return statistics.median(row["threads"][kind].get(role, (0, 0, 0))[field] for row in rows)
 
-    def spread(key, form):
-        values = [row[key] for row in rows]
+    def spread(key, form, scale=1):
+        values = [row[key] * scale for row in rows]
         return f"{form.format(min(values))} to {form.format(max(values))}"
 
     print(f"\npelta-tango's CPU against floors measured beside it: {options.rounds} rounds of the kinds below, "
           "in an order that shifts by one each round, on")
     print(f"chains of 3 stages at 9600 baud with a {TURNAROUND_MS} ms turnaround; server CPU is all of a server's "
           "threads, from /proc/PID/task/*/schedstat.")
-    print(f"Every server and the line floor run on the {MEASURED_CPUS} CPUs that are fastest when the round starts, "
+    print(f"Every server and the line floors run on the {MEASURED_CPUS} CPUs that are fastest when the round starts, "
           "this client and the chains on the others:")
     print("a virtual machine's CPUs may differ twofold in speed, and a figure is only worth comparing with one taken "
           "at the same time on CPUs as fast.")
-    print("  line floor    move_floor under a chain of its own, running beside each measurement of moves: the "
-          "system calls of a move's two exchanges,")
-    print(f"                each flush, write, ppoll, read, {options.moves} moves back to back; its own CPU per move.")
+    print("  line floors   move_floor, each under a chain of its own, its moves started with each measurement of moves "
+          "and paced as the server's are in it:")
+    print("                only the system calls of a move's exchanges (flush, write, ppoll, read each), one exchange a "
+          "move (Move Absolute, \"1 ex.\") or")
+    print("                two (then Return Current Position, as the server's moves, \"2 ex.\"); its own CPU per move. "
+          "Beside the subscribed moves also")
+    print("                two exchanges a move that hand each move's end to a thread of their own (a flag under a "
+          "mutex and a notify, as the worker")
+    print("                wakes the event thread): what that costs beyond the floor of two exchanges is what one "
+          "thread's wake a move costs.")
     print("  bare server   bare_server: one device whose DevLong attribute a write stores and a read returns, from "
           "the same client loop as pelta-tango.")
     print(f"  {KINDS['quiet']:24}  {options.moves} moves {PACE * 1e3:.0f} ms apart, each written once the last was "
           "answered (the trace tells); beside each move")
-    print(f"{'':28}a bare write, {BARE_AFTER * 1e3:.0f} ms into it. Floor: line floor + a bare write.")
+    print(f"{'':28}a bare write, {BARE_AFTER * 1e3:.0f} ms into it. Floors: line floor of moves {PACE * 1e3:.0f} ms "
+          "apart + a bare write.")
     print(f"  {KINDS['heard']:24}  the same, this client subscribed to pelta-tango's State and Position and to the "
           "bare server's State and Value; each move")
-    print(f"{'':28}written once its events said the last was over. Floor: line floor + a bare write that pushes "
-          f"{pushes} change events (as many as")
-    print(f"{'':28}a move pushed while warming up) in a move's two bursts: State MOVING and Value CHANGING from "
-          "the write's own request, then Value")
-    print(f"{'':28}and State ON from a thread of the bare server's own {OUTCOME_AFTER * 1e3:.0f} ms later, once its "
-          "\"move\" is over; each write over once all are heard.")
+    print(f"{'':28}written once its events said the last was over. Floors: line floor of moves {PACE * 1e3:.0f} ms "
+          f"apart + a bare write that pushes {pushes} change")
+    print(f"{'':28}events (as many as a move pushed while warming up) in a move's two bursts: State MOVING and Value "
+          "CHANGING from the write's own")
+    print(f"{'':28}request, then Value and State ON from a thread of the bare server's own "
+          f"{OUTCOME_AFTER * 1e3:.0f} ms later, once its \"move\" is over; each write")
+    print(f"{'':28}over once all are heard.")
     print(f"  {KINDS['busy']:24}  {options.moves} Position writes at once, then as many bare writes, each once "
-          "the last was answered. Floor: line floor + a bare write.")
+          "the last was answered. Floors: line floor of moves")
+    print(f"{'':28}back to back + a bare write.")
     print(f"  {'read':24}  {options.reads} Position reads and as many bare reads, in turn from one loop.")
-    print(f"  {'moves per second':24}  pelta-tango's moves back to back against the line floor's beside them, each "
-          "from its own chain's trace.\n")
+    print(f"  {'moves per second':24}  pelta-tango's moves back to back against the line floor's of two exchanges "
+          "beside them, each from its own chain's trace.\n")
 
-    header = "".join(f"|{title:^31}" for title in KINDS.values())
-    print(f"{'':6}{header}|{'read':^21}|{'moves per second':^22}| events")
-    print(f"{'round':6}" + f"|{'floor':>7}{'pelta':>7}{'ratio':>9}{'(a)':>7} " * 3 +
-          f"|{'bare':>5}{'pelta':>6}{'ratio':>9} |{'floor':>6}{'pelta':>6}{'ratio':>9} | a move")
+    def cpu_cells(row):
+        return "".join(f"|{row[f'{kind} floor one'] * us:7.1f}{row[f'{kind} floor two'] * us:7.1f}{row[kind] * us:7.1f}"
+                       f"{row[f'{kind} ratio one']:6.2f}x{row[f'{kind} ratio two']:6.2f}x " for kind in KINDS)
+
+    print("CPU per move: the floors of one and two exchanges a move, pelta-tango's, and its ratios to each")
+    print(f"{'':6}" + "".join(f"|{title:^36}" for title in KINDS.values()))
+    print(f"{'round':6}" + f"|{'1 ex.':>7}{'2 ex.':>7}{'pelta':>7}{'/1 ex.':>7}{'/2 ex.':>7} " * 3)
     for number, row in enumerate(rows, 1):
-        cells = "".join(f"|{row[f'{kind} floor'] * us:7.1f}{row[kind] * us:7.1f}{row[f'{kind} ratio']:8.2f}x"
-                        f"{row[f'{kind} unpolled']:6.2f}x " for kind in KINDS)
+        print(f"{number:<6}{cpu_cells(row)}")
+    print("(µs per move)\n")
+
+    print("(a): the ratios without omniORB's pollers on either side, threads that wake on a timer whatever the "
+          "requests, at a cost per wake that")
+    print("swings tenfold on this host; a read, the pace of moves back to back, the events a subscribed move pushed "
+          "and what a wake costs the line floor")
+    print(f"{'(a)':6}" + "".join(f"|{title:^15}" for title in SHORT_KINDS.values()) +
+          f"|{'read':^21}|{'moves per second':^22}| events |{'a wake':^15}")
+    print(f"{'round':6}" + f"|{'/1 ex.':>7}{'/2 ex.':>7} " * 3 +
+          f"|{'bare':>5}{'pelta':>6}{'ratio':>9} |{'floor':>6}{'pelta':>6}{'ratio':>9} | a move |{'all':>6}{'woken':>7} ")
+    for number, row in enumerate(rows, 1):
+        cells = "".join(f"|{row[f'{kind} unpolled one']:6.2f}x{row[f'{kind} unpolled two']:6.2f}x " for kind in KINDS)
         print(f"{number:<6}{cells}|{row['read floor'] * us:5.1f}{row['read'] * us:6.1f}{row['read ratio']:8.3f}x "
-              f"|{row['pace floor']:6.2f}{row['pace']:6.2f}{row['pace ratio']:9.3f} |{row['events']:6.2f}")
-    print("(µs per move or read; (a): the ratio without omniORB's pollers on either side, threads that wake on a "
-          "timer whatever the requests,\nat a cost per wake that swings tenfold on this host)\n")
+              f"|{row['pace floor']:6.2f}{row['pace']:6.2f}{row['pace ratio']:9.3f} |{row['events']:7.2f} "
+              f"|{row['wake'] * us:6.1f}{row['woken'] * us:7.1f} ")
+    print("(µs per read; moves per second; a wake: µs per move that waking a thread at each move's end added to the "
+          "line floor of two exchanges,\nall of it and the woken thread's part)\n")
 
     print("Medians of the rounds' figures and ratios, and the ratios' range over the rounds (targets in brackets):")
     for kind, target in (("quiet", "  [at most 1.2x]"), ("heard", "  [at most 1.2x]"), ("busy", "")):
-        print(f"  CPU per {KINDS[kind]:26}{median(kind) * us:6.1f} µs, floor {median(f'{kind} floor') * us:6.1f} µs: "
-              f"{median(f'{kind} ratio'):.2f}x ({spread(f'{kind} ratio', '{:.2f}')}), "
-              f"(a) {median(f'{kind} unpolled'):.2f}x ({spread(f'{kind} unpolled', '{:.2f}')}){target}")
+        print(f"  CPU per {KINDS[kind]:26}{median(kind) * us:6.1f} µs")
+        for name, title, goal in (("two", "floor of two exchanges a move", target),
+                                  ("one", "floor of one exchange a move", "")):
+            print(f"    {title:32}{median(f'{kind} floor {name}') * us:6.1f} µs: "
+                  f"{median(f'{kind} ratio {name}'):.2f}x ({spread(f'{kind} ratio {name}', '{:.2f}')}), "
+                  f"(a) {median(f'{kind} unpolled {name}'):.2f}x ({spread(f'{kind} unpolled {name}', '{:.2f}')}){goal}")
     print(f"  {'CPU per Position read':34}{median('read') * us:6.1f} µs, bare  {median('read floor') * us:6.1f} µs: "
           f"{median('read ratio'):.3f}x ({spread('read ratio', '{:.3f}')})  [at most 1.05x]")
     print(f"  {'moves per second':34}{median('pace'):6.2f},    floor {median('pace floor'):6.2f}:    "
           f"{median('pace ratio'):.3f} ({spread('pace ratio', '{:.3f}')})  [at least 0.97]")
     print(f"  {'events pushed per move, subscribed':34}{median('events'):6.2f} ({spread('events', '{:.2f}')}); "
           f"a bare write pushed {median('bare events'):.2f}")
-    print(f"  {'wakes per move, subscribed':34}worker {by_thread('heard', 'worker', 1):.2f}, event thread "
-          f"{by_thread('heard', 'event thread', 1):.2f}, ZMQ's I/O thread {by_thread('heard', 'ZMQ I/O', 1):.2f} "
-          f"(a bare write's {by_thread('bare heard', 'ZMQ I/O', 1):.2f}); nobody subscribed: event thread "
+    print(f"  {'wakes per move, subscribed':34}worker {by_thread('heard', 'worker', 1):.2f} (the line floor's "
+          f"{median('heard line two sleeps'):.2f}), event thread {by_thread('heard', 'event thread', 1):.2f}, "
+          f"ZMQ's I/O thread {by_thread('heard', 'ZMQ I/O', 1):.2f} (a bare write's "
+          f"{by_thread('bare heard', 'ZMQ I/O', 1):.2f}); nobody subscribed: event thread "
           f"{by_thread('quiet', 'event thread', 1):.2f}")
-
+    print(f"  {'the wake for an outcome':34}event thread {by_thread('heard', 'event thread') * us:.1f} µs a "
+          f"subscribed move in {by_thread('heard', 'event thread', 1):.2f} wakes, pushing its outcome (the bare "
+          f"server's outcome thread {by_thread('bare heard', 'event thread') * us:.1f} µs);")
+    print(f"{'':36}worker {(by_thread('heard', 'worker') - by_thread('quiet', 'worker')) * us:+.1f} µs a move "
+          "subscribed against nobody subscribed;")
+    print(f"{'':36}the line floor's: {median('wake') * us:.1f} µs a move ({spread('wake', '{:.1f}', us)}), "
+          f"{median('woken') * us:.1f} µs of it in the woken thread")
     print("\nWhere a move's CPU goes: µs per move by thread (medians), and the thread's sleeps per move in brackets;")
-    print("beside each, the floor's: the line floor's for the worker, a bare write's for Tango's threads.")
+    print("beside each, the floor's: the line floor's of two exchanges for the worker, a bare write's for Tango's "
+          "threads.")
     print(f"  {'':25}" + "".join(f"{title:^31}" for title in KINDS.values()))
     print(f"  {'':25}" + f"{'pelta':>12}{'floor':>16}   " * 3)
     for role, name in ROLES.items():
@@ -695,11 +795,14 @@ def report(rows, options, pushes):
         for kind in KINDS:
             ours = f"{by_thread(kind, role) * us:6.1f} [{by_thread(kind, role, 1):4.2f}]"
             if role == "worker":
-                floor = f"{median(f'{kind} line') * us:9.1f}{'':7}"
+                floor = f"{median(f'{kind} line two') * us:9.1f} [{median(f'{kind} line two sleeps'):4.2f}]"
             else:
                 floor = f"{by_thread(f'bare {kind}', role) * us:9.1f} [{by_thread(f'bare {kind}', role, 1):4.2f}]"
             cells += f"{ours:>15}{floor}   "
         print(f"  {name:25}{cells}")
+    cells = "".join(f"{'':15}{median(f'{kind} line one') * us:9.1f} [{median(f'{kind} line one sleeps'):4.2f}]   "
+                    for kind in KINDS)
+    print(f"  {'line floor, one exchange':25}{cells}")
     print(f"  (pelta-tango's worker was preempted {by_thread('quiet', 'worker', 2):.2f}, "
           f"{by_thread('heard', 'worker', 2):.2f} and {by_thread('busy', 'worker', 2):.2f} times per move)")
 

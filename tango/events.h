@@ -1,7 +1,9 @@
 // Which device shows which view, and the thread that pushes their events.
 // Pushing takes a device's Tango monitor, which a client's call may hold, so
 // it is never done by the worker, and never while a lock of ours is held
-// that a Tango call path (Init, a device's deletion) also takes.
+// that a Tango call path (Init, a device's deletion) also takes. Outcomes are
+// logged there too: a device's log may send each entry to a log device, a
+// Tango client call that the worker may not wait for (service/THREADS.md, 7).
 #pragma once
 
 #include "service.h"
