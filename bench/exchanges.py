@@ -1,4 +1,5 @@
-"""The cost of one exchange, _pelta against the peers a user could pick instead.
+"""The cost of one exchange, _pelta against the peers a user could pick instead,
+and the package pelta's Stage.steps against _pelta.
 
 Runs inside the virtual chain (bench/run starts it): stage 1 answers, stage 2
 is silent. Prints the figures and their ratios; asserts nothing about time.
@@ -6,6 +7,7 @@ is silent. Prints the figures and their ratios; asserts nothing about time.
 
 import argparse
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -16,6 +18,7 @@ from pelta_vchain import frame
 
 import _call_floor
 import _pelta
+import pelta
 
 REQUEST = frame(1, 60, 0)
 
@@ -73,6 +76,19 @@ def main():
         _call_floor.use_port(_pelta.cvar.fd)
         return per_exchange(call_floor_exchange, options.count)
 
+    def package_exchanges():
+        # The package holds the port alone: the module lets it go meanwhile
+        # (the loop sets it up again after each contender).
+        os.close(_pelta.cvar.fd)
+        with pelta.Chain(options.device) as chain:
+            stage = chain[1]
+
+            def package_exchange():
+                if stage.steps != position:
+                    raise SystemExit("pelta: a wrong reply")
+
+            return per_exchange(package_exchange, options.count)
+
     def pyserial_exchanges():
         with serial.Serial(options.device, options.baud, timeout=10) as port:
             def pyserial_exchange():
@@ -91,6 +107,7 @@ def main():
         "library from C++": lambda: program(options.library, str(options.count)),
         "system calls only (floor)": lambda: program(options.floor, options.device, str(options.count)),
         "pyserial by hand": pyserial_exchanges,
+        "pelta Stage.steps": package_exchanges,
     }
     rounds = {name: [] for name in contenders}
     names = list(contenders)
@@ -105,8 +122,9 @@ def main():
     pauses = [measured_once(_pelta.restart) for _ in range(options.waits)]
 
     line_floor = 2 * 6 * 10 / options.baud + options.turnaround_ms / 1000
-    ours, call_floor, floor, peer = (figures[name] for name in (
-        "_pelta.absolute_position", "Python-call floor", "system calls only (floor)", "pyserial by hand"))
+    ours, call_floor, floor, peer, package = (figures[name] for name in (
+        "_pelta.absolute_position", "Python-call floor", "system calls only (floor)", "pyserial by hand",
+        "pelta Stage.steps"))
 
     print(f"One exchange (Return Current Position): medians of {options.rounds} rounds of {options.count} "
           f"exchanges per contender, on a chain at {options.baud} baud with a {options.turnaround_ms:g} ms "
@@ -125,6 +143,8 @@ def main():
     print(f"  CPU, Python-call floor / pyserial {call_floor['cpu_s'] / peer['cpu_s']:6.3f}")
     print(f"  wall, _pelta / line-time floor    {ours['wall_s'] / line_floor:6.3f}  [at most 1.02]")
     print(f"  wall, pyserial / line-time floor  {peer['wall_s'] / line_floor:6.3f}")
+    print(f"  CPU, pelta Stage.steps / _pelta   {package['cpu_s'] / ours['cpu_s']:6.3f}  [at most 1.10]")
+    print(f"  wall, pelta Stage.steps / _pelta  {package['wall_s'] / ours['wall_s']:6.3f}  [at most 1.03]")
     print(f"  heap allocations per exchange     {allocations if allocations is not None else 'not counted'}"
           "  [0]")
     for name, fixed, waits in (("no-reply wait", 10, no_reply), ("chain pause", 2, pauses)):

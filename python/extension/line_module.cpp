@@ -204,8 +204,10 @@ PyObject *line_set_stages(PyObject *self, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-// exchange(device, command, data, rule) -> (status, kind, reply, sent):
-// status 0 done, 1 no port, 2 stopped; kind 0 no reply, 1 Error, 2 answer.
+// exchange(device, command, data, rule) -> (status, kind, device, command, data, sent, noise):
+// status 0 done, 1 no port, 2 stopped; kind 0 no reply, 1 Error, 2 answer;
+// the reply's fields (zeros without one); noise: whether anything was
+// dropped or paid meanwhile (see noise()). Numbers only: a read builds no bytes.
 PyObject *line_exchange(PyObject *self, PyObject *args) {
   int device = 0, command = 0, rule = 0;
   long long data = 0;
@@ -221,8 +223,10 @@ PyObject *line_exchange(PyObject *self, PyObject *args) {
           state, [&] { outcome = state.exchange.exchange(request, static_cast<pelta::reply_match>(rule)); })) {
     return nullptr;
   }
-  return Py_BuildValue("(iiNO)", static_cast<int>(outcome.status), static_cast<int>(outcome.kind),
-                       bytes_of(outcome.reply), outcome.sent ? Py_True : Py_False);
+  const bool noise = state.dropped.count || state.paid.count;
+  return Py_BuildValue("(iiiiiOO)", static_cast<int>(outcome.status), static_cast<int>(outcome.kind),
+                       outcome.reply[0], outcome.reply[1], static_cast<int>(pelta::data_field(outcome.reply)),
+                       outcome.sent ? Py_True : Py_False, noise ? Py_True : Py_False);
 }
 
 // broadcast(command, data) -> (sent, stopped): to device 0, then the stages' pause.

@@ -8,13 +8,12 @@ several threads take turns.
 """
 
 import concurrent.futures
-import contextlib
 import errno as errnos
 import logging
 import os
 import re
 import threading
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import _line
 from . import frames
@@ -66,12 +65,13 @@ class Chain(ChainFace):
         self._line = _line.Line()
         self._rules = _line.Rules(_line.most_stages)
         self._lock = threading.Lock()
-        self._running = False
         self._closed = False
         self._stages: Dict[int, "LocalStage"] = {}
         self._counted = 0
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()
+        # One operation at a time on the line; cancel() reaches the one that holds it.
+        self._operation = self._lock
         error, holders = self._line.open(self.device)
         if error:
             self._refuse_open(error, holders)
@@ -98,7 +98,8 @@ class Chain(ChainFace):
         return self.stage(number)
 
     def restart(self) -> None:
-        with self._operation():
+        with self._operation:
+            self._begin()
             sent, stopped = self._line.broadcast(frames.RESET, 0)
             self._log_sent(frames.frame(0, frames.RESET, 0), sent)
             self._forget_all()
@@ -107,7 +108,8 @@ class Chain(ChainFace):
             self._let_every_stage_answer()
 
     def renumber(self) -> int:
-        with self._operation():
+        with self._operation:
+            self._begin()
             sent, count, stopped = self._line.renumber()
             self._log_sent(frames.frame(0, frames.RENUMBER, 0), sent)
             self._forget_all()
@@ -119,13 +121,15 @@ class Chain(ChainFace):
             return count
 
     def command(self, stage: int, number: int, data: int) -> Reply:
-        with self._operation():
+        with self._operation:
+            self._begin()
+            self._tell_rules_where_stages_are()
             refusal, _ = self._rules.command_refusal(stage, number, data)
             if refusal:
                 raise OutOfLimits(f"{refusal} Nothing was sent.")
             device = stage & 0xFF
             rule = frames.ANY_DEVICE if device == 0 else frames.ANY_COMMAND
-            status, kind, reply, sent = self._exchange(device, stage, number, data, rule)
+            status, kind, replier, answered, answer, sent = self._exchange(device, stage, number, data, rule)
             moves = (number & 0xFF) in (frames.HOME, frames.MOVE_ABSOLUTE, frames.MOVE_RELATIVE,
                                         frames.SET_POSITION)
             if moves:
@@ -136,16 +140,17 @@ class Chain(ChainFace):
                 raise NoReply(NO_REPLY, device)
             if device == 0:
                 self._let_every_stage_answer()
-            answer = Reply(reply[0], reply[1], frames.data_of(reply))
+            reply = Reply(replier, answered, answer)
             if moves:
                 for asked in (range(1, self._counted + 1) if device == 0 else [device]):
                     self._ask(asked, quiet=True)
-            return answer
+            return reply
 
     def save(self, path: str, stages: int) -> Dict[int, int]:
         path = os.fspath(path)
         self._check_stage_count(stages)
-        with self._operation():
+        with self._operation:
+            self._begin()
             positions: Dict[int, int] = {}
             for number in range(1, stages + 1):
                 try:
@@ -166,7 +171,8 @@ class Chain(ChainFace):
 
     def _apply(self, path: str, stages: int, *, index: bool) -> Dict[int, int]:
         self._check_stage_count(stages)
-        with self._operation():
+        with self._operation:
+            self._begin()
             positions, refusal = _line.read_positions(path, stages)
             if refusal:
                 at = re.search(r" line (\d+) ", refusal)
@@ -200,7 +206,7 @@ class Chain(ChainFace):
 
     # ------------------------------------------------------ threads, cancel
     def cancel(self) -> None:
-        if self._running:
+        if self._lock.locked():
             self._line.cancel()
 
     def close(self) -> None:
@@ -223,49 +229,42 @@ class Chain(ChainFace):
                 self._executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="pelta-chain")
             return self._executor.submit(operation, *arguments)
 
-    @contextlib.contextmanager
-    def _operation(self) -> Iterator[None]:
-        """One operation at a time on the line; cancel() reaches the one running."""
-        with self._lock:
-            if self._closed and self._line.port() <= 0:
-                raise PortError(errnos.EBADF, f"{self.device}: the chain is closed", self.device)
-            self._line.rearm()
-            self._running = True
-            try:
-                yield
-            finally:
-                self._running = False
-
     # ----------------------------------------------------------- exchanges
+    def _begin(self) -> None:
+        """An operation's start, under the lock: a cancel from before is let go."""
+        if self._closed:
+            raise PortError(errnos.EBADF, f"{self.device}: the chain is closed", self.device)
+        self._line.rearm()
+
     def _exchange(self, stage: int, device: int, command: int, data: int,
-                  rule: int = frames.SAME_COMMAND) -> Tuple[int, int, bytes, bool]:
-        """One strict exchange; the stage's position is forgotten when it is
-        cut by Ctrl-C, which may leave its reply owed."""
+                  rule: int = frames.SAME_COMMAND) -> Tuple[int, int, int, int, int, bool]:
+        """One strict exchange: (status, kind, reply's device, command and
+        data, sent). The stage's position is forgotten when Ctrl-C cuts it,
+        which may leave its reply owed."""
         try:
-            outcome: Tuple[int, int, bytes, bool] = self._line.exchange(device, command, data, rule)
+            status, kind, replier, answered, answer, sent, noisy = self._line.exchange(device, command, data, rule)
         except BaseException:
             self._forget(stage)
             raise
         if log.isEnabledFor(logging.DEBUG):
-            self._log_exchange(frames.frame(device, command, data), outcome)
-        dropped, count, paid = self._line.noise()
-        if count or paid:
-            self._log_noise(dropped, count, paid)
-        return outcome
+            self._log_exchange(device, command, data, status, kind, replier, answered, answer, sent)
+        if noisy:
+            self._log_noise(*self._line.noise())
+        return status, kind, replier, answered, answer, sent
 
     def _log_sent(self, request: bytes, sent: bool) -> None:
         if sent and log.isEnabledFor(logging.DEBUG):
             log.debug("→ %s", frames.describe(request))
 
-    def _log_exchange(self, request: bytes, outcome: Tuple[int, int, bytes, bool]) -> None:
-        status, kind, reply, sent = outcome
+    def _log_exchange(self, device: int, command: int, data: int, status: int, kind: int, replier: int,
+                      answered: int, answer: int, sent: bool) -> None:
         if sent:
-            log.debug("→ %s", frames.describe(request))
+            log.debug("→ %s", frames.describe(frames.frame(device, command, data)))
         if status == _DONE:
             if kind == _NONE:
-                log.debug("← no reply from %d within %s", request[0], _seconds_text(self.timeout))
+                log.debug("← no reply from %d within %s", device & 0xFF, _seconds_text(self.timeout))
             else:
-                log.debug("← %s", frames.describe(reply))
+                log.debug("← %s", frames.describe(frames.frame(replier, answered, answer)))
 
     @staticmethod
     def _log_noise(dropped: bytes, count: int, paid: Tuple[Tuple[bytes, bytes], ...]) -> None:
@@ -278,32 +277,51 @@ class Chain(ChainFace):
     def _let_every_stage_answer(self) -> None:
         self._line.let_settle(REPLY_TIME_PER_STAGE_MS * max(self._counted, 1))
 
+    # Where each stage last said it stood is kept by its LocalStage, and
+    # handed to the rules only where they judge by it: the hot path of a
+    # read costs no more than its exchange.
     def _forget(self, stage: int) -> None:
         if stage == 0:
             return self._forget_all()
-        if stage in self._stages:
-            self._stages[stage]._known = None
-        self._rules.known(stage, None)
+        known = self._stages.get(stage)
+        if known:
+            known._known = None
 
     def _forget_all(self) -> None:
         for stage in self._stages.values():
             stage._known = None
-        for number in range(1, _line.most_stages + 1):
-            self._rules.known(number, None)
 
     def _record(self, stage: int, steps: Optional[int]) -> None:
-        self.stage(stage)._known = steps
-        self._rules.known(stage, steps)
+        known = self._stages.get(stage)
+        if known is None:
+            known = self.stage(stage)
+        known._known = steps
+
+    def _tell_rules_where_stages_are(self) -> None:
+        for number, stage in self._stages.items():
+            self._rules.known(number, stage._known)
 
     def _ask(self, stage: int, *, quiet: bool = False) -> int:
         """Return Current Position: the steps, or NoReply / Refused."""
-        status, kind, reply, sent = self._exchange(stage, stage, frames.RETURN_POSITION, 0)
+        # The read's own path, short: a read costs little more than its exchange.
+        try:
+            status, kind, replier, answered, steps, sent, noisy = self._line.exchange(stage, frames.RETURN_POSITION, 0,
+                                                                                      frames.SAME_COMMAND)
+        except BaseException:
+            self._forget(stage)
+            raise
+        if log.isEnabledFor(10):  # DEBUG
+            self._log_exchange(stage, frames.RETURN_POSITION, 0, status, kind, replier, answered, steps, sent)
+        if noisy:
+            self._log_noise(*self._line.noise())
+        if kind == _ANSWER:
+            known = self._stages.get(stage)
+            if known is None:
+                known = self.stage(stage)
+            known._known = steps
+            return steps
         if status == _STOPPED:
             raise Cancelled(CANCELLED)
-        if kind == _ANSWER:
-            steps = frames.data_of(reply)
-            self._record(stage, steps)
-            return steps
         self._record(stage, None)
         if quiet:
             return 0
@@ -314,7 +332,7 @@ class Chain(ChainFace):
     def _change(self, stage: int, command: int, data: int, refused: str) -> None:
         """A move, a position setting or Home; the stage's position is
         forgotten, since it stands or counts elsewhere now."""
-        status, kind, reply, sent = self._exchange(stage, stage, command, data)
+        status, kind, _, _, _, sent = self._exchange(stage, stage, command, data)
         if status == _STOPPED:
             if sent:
                 self._forget(stage)
@@ -348,7 +366,8 @@ class LocalStage(Stage):
     # ------------------------------------------------------------- reading
     @property
     def steps(self) -> int:
-        with self._chain._operation():
+        with self._chain._operation:
+            self._chain._begin()
             return self._chain._ask(self.number)
 
     def _user(self, steps: int) -> float:
@@ -356,15 +375,18 @@ class LocalStage(Stage):
 
     # ------------------------------------------------------------- moving
     def _move_to(self, target: Number) -> float:
-        with self._chain._operation():
+        with self._chain._operation:
+            self._chain._begin()
             steps = self._target(target, f"go to {_line.user_text(float(target))}")
             self._chain._change(self.number, frames.MOVE_ABSOLUTE, steps, MOVE_OUT_OF_RANGE)
             return self._user(self._chain._ask(self.number))
 
     def _move_by(self, distance: Number) -> float:
-        with self._chain._operation():
+        with self._chain._operation:
+            self._chain._begin()
             if self._known is None:
                 self._chain._ask(self.number)
+            self._chain._rules.known(self.number, self._known)
             target, refusal, _ = self._chain._rules.relative(self.number, float(distance))
             if refusal:
                 raise OutOfLimits(refusal)
@@ -378,12 +400,14 @@ class LocalStage(Stage):
             return self._user(self._chain._ask(self.number))
 
     def _home(self) -> float:
-        with self._chain._operation():
+        with self._chain._operation:
+            self._chain._begin()
             self._chain._change(self.number, frames.HOME, 0, HOME_REFUSED)
             return self._user(self._chain._ask(self.number))
 
     def define(self, position: Number) -> float:
-        with self._chain._operation():
+        with self._chain._operation:
+            self._chain._begin()
             steps = self._target(position, f"be called {_line.user_text(float(position))}")
             self._chain._change(self.number, frames.SET_POSITION, steps, SETTING_OUT_OF_RANGE)
             return self._user(self._chain._ask(self.number))
