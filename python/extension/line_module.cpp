@@ -224,8 +224,8 @@ PyObject *line_exchange(PyObject *self, PyObject *args) {
     return nullptr;
   }
   const bool noise = state.dropped.count || state.paid.count;
-  return Py_BuildValue("(iiiiiOO)", static_cast<int>(outcome.status), static_cast<int>(outcome.kind),
-                       outcome.reply[0], outcome.reply[1], static_cast<int>(pelta::data_field(outcome.reply)),
+  return Py_BuildValue("(iiiiiOO)", static_cast<int>(outcome.status), static_cast<int>(outcome.kind), outcome.reply[0],
+                       outcome.reply[1], static_cast<int>(pelta::data_field(outcome.reply)),
                        outcome.sent ? Py_True : Py_False, noise ? Py_True : Py_False);
 }
 
