@@ -269,12 +269,14 @@ class Server:
 
 
 class Pelta(Server):
-    """pelta-tango under a chain of its own, its stage/1 moved."""
+    """pelta-tango under a chain of its own, its stage/1 moved; `server_options`
+    after its own (audit_cost.py's --audit)."""
 
-    def __init__(self, name, vchain, server, folder, environment):
+    def __init__(self, name, vchain, server, folder, environment, server_options=()):
         self.trace = os.path.join(folder, f"{name}.tsv")
         chain, address = pelta_vchain.start_server(
-            [server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions")], *CHAIN,
+            [server, "--stages", "3", "--port", "0", "--files", os.path.join(folder, "positions"), *server_options],
+            *CHAIN,
             trace=self.trace, vchain=vchain, stderr=subprocess.DEVNULL, env=environment,
             preexec_fn=ends_with_this_process)
         try:

@@ -22,6 +22,9 @@ struct client {
   int pid = 0;                             // 0: not known
   bool polled = false;                     // a command that Tango's polling runs for the client that set it up
   bool successes_logged = false;           // its operations' outcomes are told when they succeed too
+  // ... and logged where the worker that tells them may not write (a face's
+  // log that may wait), so that the face takes them on a thread of its own.
+  bool successes_logged_off_the_worker = false;
 };
 
 // The client in an address as the ORB gives it: "giop:tcp:198.18.23.30:36214",

@@ -1,6 +1,8 @@
 #include "audit.h"
 
+#include "server_process.h"
 #include "service.h"
+#include "shown_in_tango.h"
 #include "tango_names.h"
 
 #include <cctype>
@@ -239,14 +241,63 @@ bool logs_at(Tango::DeviceImpl &device, audit_level level) {
   return level == audit_level::info ? logger->is_info_enabled() : logger->is_warn_enabled();
 }
 
-void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry) {
-  if (!logs_at(device, level)) return;
-  const std::string line = one_line(entry);
+namespace {
+
+plain_audit_log *plain_log() {
+  server_process *process = server_process::running();
+  return process ? process->plain_audit() : nullptr;
+}
+
+}  // namespace
+
+bool plain_audit_kept() { return plain_log() != nullptr; }
+
+bool plain_outcomes_at_once() {
+  const plain_audit_log *plain = plain_log();
+  return plain && plain->to_file();
+}
+
+namespace {
+
+// The entry in `plain`, if given, and in the device's Tango log if its level takes it.
+template <typename Entry>
+void log_entry(Tango::DeviceImpl &device, audit_level level, Entry entry, plain_audit_log *plain) {
+  const bool tangos = logs_at(device, level);
+  if (!plain && !tangos) return;
+  const std::string line = one_line(entry());
+  if (plain) plain->write(level, device.get_name(), line);
+  if (!tangos) return;
   if (level == audit_level::info) {
     device.get_logger()->info(line);
   } else {
     device.get_logger()->warn(line);
   }
+}
+
+}  // namespace
+
+void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry) {
+  log_entry(device, level, [&] { return entry; }, plain_log());
+}
+
+std::string outcome_text(const ended_operation &ended) {
+  const std::string what = operation_text(ended) + " from " + client_text(ended.who);
+  const Tango::DevState state = as_tango(ended.state);
+  if (!ended.done) return what + ": not done, " + status_shown(state, ended.status);
+  if (ended.owner == chain_owner) return what + ": done, " + status_shown(state, ended.status);
+  return what + ": done, " + Tango::DevStateName[state] + (ended.position ? ", at " + user_text(*ended.position) : "");
+}
+
+void audit_outcome_at_once(const std::string &device, const ended_operation &ended) {
+  if (plain_audit_log *plain = plain_log()) {
+    plain->write(ended.done ? audit_level::info : audit_level::warn, device, one_line(outcome_text(ended)));
+  }
+}
+
+void audit_outcome(Tango::DeviceImpl &device, const ended_operation &ended) {
+  log_entry(
+      device, ended.done ? audit_level::info : audit_level::warn, [&] { return outcome_text(ended); },
+      plain_outcomes_at_once() ? nullptr : plain_log());
 }
 
 }  // namespace pelta_tango

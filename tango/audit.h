@@ -4,6 +4,7 @@
 // names), so that no client can write a line of its choosing.
 #pragma once
 
+#include "plain_audit.h"
 #include "service.h"
 
 #include <optional>
@@ -39,11 +40,25 @@ std::string refusal_text(const Tango::DevErrorList &errors);
 // An entry as one line of printable ASCII: whatever is left that is not is escaped.
 std::string one_line(const std::string &entry);
 
-enum class audit_level { info, warn };
-
-// Whether the device's log takes entries of that level now.
+// Whether the device's Tango log takes entries of that level now.
 bool logs_at(Tango::DeviceImpl &device, audit_level level);
-// Logs one entry in the device's log.
+// Whether every entry is logged, whatever Tango's level: a plain audit log is kept.
+bool plain_audit_kept();
+// Logs one entry in the plain audit log, if one is kept, and in the device's
+// Tango log if its level takes it.
 void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry);
+
+// How an operation ended, as the audit log tells it: "... from CLIENT: done,
+// ON, at 12.5", "...: not done, Stage 3 refused to home.".
+std::string outcome_text(const ended_operation &ended);
+// Whether the worker writes outcomes' lines itself: the plain log is a file,
+// whose write waits for neither Tango nor a daemon, and no thread is woken
+// for an outcome that only it takes (syslog(3) may wait for its daemon).
+bool plain_outcomes_at_once();
+// On the worker: the outcome's line in the plain log's file, for `device`.
+void audit_outcome_at_once(const std::string &device, const ended_operation &ended);
+// On the event thread: the outcome in the device's Tango log, if its level
+// takes it, and in the plain log unless the worker wrote it there.
+void audit_outcome(Tango::DeviceImpl &device, const ended_operation &ended);
 
 }  // namespace pelta_tango

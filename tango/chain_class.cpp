@@ -82,6 +82,11 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
           "Seconds of an idle line after which the server asks every stage where it is; 0: never (the command "
           "line's --refresh wins).",
           "0");
+  declare("AuditLog",
+          "Where every audit entry also goes as a plain line, whatever the logging level: a file's path (relative "
+          "to the server's working directory unless absolute; reopened on SIGHUP), or syslog. Read at start (the "
+          "command line's --audit wins). Left empty: Tango's logging only.",
+          "");
 }
 
 void ChainClass::command_factory() {

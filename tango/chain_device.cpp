@@ -169,11 +169,6 @@ void ChainDevice::use_checked_file(const Tango::DevString name, file_use use, co
   refuse_unless_queued(chain().use_file(use, checked.name, served_client()), reasons::bad_file, origin(operation));
 }
 
-void ChainDevice::log_outcome(const ended_operation &ended) {
-  const std::string what = operation_text(ended) + " from " + client_text(ended.who);
-  const std::string status = status_shown(as_tango(ended.state), ended.status);
-  audit(*this, ended.done ? audit_level::info : audit_level::warn,
-        what + (ended.done ? ": done, " : ": not done, ") + status);
-}
+void ChainDevice::log_outcome(const ended_operation &ended) { audit_outcome(*this, ended); }
 
 }  // namespace pelta_tango

@@ -28,7 +28,8 @@ client calling_client(Tango::DeviceImpl &device, const std::string &command, int
       who.polled = true;
     }
   }
-  who.successes_logged = logs_at(device, audit_level::info);
+  who.successes_logged_off_the_worker = logs_at(device, audit_level::info) || !plain_outcomes_at_once();
+  who.successes_logged = plain_audit_kept() || logs_at(device, audit_level::info);
   return who;
 }
 

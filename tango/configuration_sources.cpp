@@ -1,5 +1,6 @@
 #include "configuration_sources.h"
 
+#include "plain_audit.h"
 #include "service.h"
 
 #include <cerrno>
@@ -25,7 +26,7 @@ std::string absolute(const std::string &folder) {
 chain_properties read_chain_properties(Tango::Database &database, const std::string &chain_device) {
   chain_properties found;
   Tango::DbData data = {Tango::DbDatum("Device"), Tango::DbDatum("Stages"), Tango::DbDatum("Files"),
-                        Tango::DbDatum("RefreshPeriod")};
+                        Tango::DbDatum("RefreshPeriod"), Tango::DbDatum("AuditLog")};
   database.get_device_property(const_cast<std::string &>(chain_device), data);
   std::string text;
   if (!data[0].is_empty() && (data[0] >> text) && !text.empty()) found.device = text;
@@ -36,6 +37,7 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
   if (!data[3].is_empty() && (data[3] >> text) && !text.empty()) {
     found.refresh = whole_number(text, 0, 86400, "The property RefreshPeriod");
   }
+  if (!data[4].is_empty() && (data[4] >> text) && !text.empty()) found.audit_log = text;
   return found;
 }
 
@@ -55,6 +57,12 @@ chain_configuration resolve_configuration(const options &given, const chain_prop
   resolved.limits = given.limits;
   resolved.limits_named = {"--limits", "Position's min_value", "Position's max_value"};
   return resolved;
+}
+
+std::optional<std::string> audit_destination(const options &given, const chain_properties &found) {
+  const std::optional<std::string> chosen = given.audit ? given.audit : found.audit_log;
+  if (!chosen || *chosen == audit_to_syslog) return chosen;
+  return absolute(*chosen);
 }
 
 void check_limits(const chain_configuration &resolved) {

@@ -15,7 +15,7 @@ namespace pelta_tango {
 
 // The chain device's properties, where the database sets them.
 struct chain_properties {
-  std::optional<std::string> device, files;
+  std::optional<std::string> device, files, audit_log;
   std::optional<long> stages, refresh;
 };
 
@@ -25,6 +25,11 @@ chain_properties read_chain_properties(Tango::Database &database, const std::str
 // `instance` is the server's instance name, which names its own folder.
 chain_configuration resolve_configuration(const options &given, const chain_properties &found,
                                           const std::string &instance);
+
+// Where the plain audit log goes: "syslog", a file's absolute path (a
+// relative one is taken in the working directory), or none. Read at start
+// only: an Init does not move the log.
+std::optional<std::string> audit_destination(const options &given, const chain_properties &found);
 
 // Throws std::invalid_argument when --limits names a stage that is not served.
 void check_limits(const chain_configuration &resolved);

@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include "audit.h"
 #include "service.h"
 
 #include <cstdio>
@@ -32,6 +33,13 @@ void device_registry::leave_for_good(const published_device *device) {
   leave(device);
   std::unique_lock<std::mutex> lock(mutex_);
   pushed_.wait(lock, [&] { return pushing_ != device; });
+}
+
+std::optional<std::string> device_registry::name_of(int place) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = shown_.find(place);
+  if (found == shown_.end()) return std::nullopt;
+  return found->second->shown_name();
 }
 
 void device_registry::report_failure() {
@@ -87,7 +95,21 @@ bool event_publisher::pushed_by_the_call::take_changes() {
   return place_ >= 0 && publisher_.listened_[at].load() && publisher_.changed_[at].exchange(false);
 }
 
+namespace {
+
+int place_of(const ended_operation &ended) { return ended.owner == chain_owner ? chain_place : ended.owner; }
+
+}  // namespace
+
 void event_publisher::operation_ended(const ended_operation &ended) {
+  // On the worker: the plain log's file takes the line here, and no thread
+  // is woken for an outcome that nothing else takes.
+  if (plain_outcomes_at_once()) {
+    if (const std::optional<std::string> device = registry_.name_of(place_of(ended))) {
+      audit_outcome_at_once(*device, ended);
+    }
+    if (ended.done && !ended.who.successes_logged_off_the_worker) return;
+  }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ended_count_ == ended_.size()) {
@@ -136,8 +158,7 @@ void event_publisher::serve() {
     }
     if (lost) std::fprintf(stderr, "pelta-tango: %zu outcomes came faster than they were logged\n", lost);
     for (std::size_t at = 0; at < count; ++at) {
-      const int place = ended[at].owner == chain_owner ? chain_place : ended[at].owner;
-      registry_.with_device(place, [&](published_device &device) { device.log_outcome(ended[at]); });
+      registry_.with_device(place_of(ended[at]), [&](published_device &device) { device.log_outcome(ended[at]); });
     }
   }
 }

@@ -3,7 +3,8 @@
 // it is never done by the worker, and never while a lock of ours is held
 // that a Tango call path (Init, a device's deletion) also takes. Outcomes are
 // logged there too: a device's log may send each entry to a log device, a
-// Tango client call that the worker may not wait for (service/THREADS.md, 7).
+// Tango client call that the worker may not wait for (service/THREADS.md, 7);
+// but the plain log's file takes an outcome's line from the worker at once.
 #pragma once
 
 #include "service.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,8 @@ class device_registry {
   // As leave, and waits until no push to it is under way: before it is deleted.
   void leave_for_good(const published_device *device);
 
+  // The name of the device that shows `place`, if one does.
+  std::optional<std::string> name_of(int place);
   // Has the device that shows `place` (a stage, or chain_place) do `act`, if
   // there is one, with no lock of ours held.
   template <typename Act>

@@ -6,8 +6,8 @@
 //       "ready 127.0.0.1:PORT" on standard output once they are exported
 //   pelta-tango [options] INSTANCE [Tango's own arguments]
 //       as any Tango server, with the database that TANGO_HOST names; the
-//       chain device's properties Device, Stages, Files and RefreshPeriod
-//       stand in for options not given
+//       chain device's properties Device, Stages, Files, RefreshPeriod and
+//       AuditLog stand in for options not given
 
 #include "configuration_sources.h"
 #include "options.h"
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,7 @@ int serve(const options &chosen, const char *program) {
   try {
     Tango::Util *tango = Tango::Util::init(static_cast<int>(tango_argv.size()) - 1, tango_argv.data());
     pelta_service::chain_configuration configuration;
+    std::optional<std::string> audit_destination;
     try {
       const std::string chain_device = embedded ? "" : chain_device_of(*tango);
       const pelta_tango::chain_properties found =
@@ -120,11 +122,21 @@ int serve(const options &chosen, const char *program) {
                                : pelta_tango::read_chain_properties(*tango->get_database(), chain_device);
       configuration = pelta_tango::resolve_configuration(chosen, found, tango->get_ds_inst_name());
       pelta_tango::check_limits(configuration);
+      audit_destination = pelta_tango::audit_destination(chosen, found);
     } catch (const std::invalid_argument &problem) {
       std::fprintf(stderr, "pelta-tango: %s\n%s", problem.what(), pelta_tango::usage);
       end_before_serving(2);
     }
-    process.emplace(chosen, configuration);
+    // An audit log asked for and not kept would leave operations untold: no start without it.
+    std::unique_ptr<pelta_tango::plain_audit_log> plain_audit;
+    try {
+      if (audit_destination) plain_audit = std::make_unique<pelta_tango::plain_audit_log>(*audit_destination);
+    } catch (const std::system_error &problem) {
+      std::fprintf(stderr, "pelta-tango: %s\n", problem.what());
+      end_before_serving(1);
+    }
+    pelta_tango::plain_audit_log *hangups_reopen = plain_audit.get();
+    process.emplace(chosen, configuration, std::move(plain_audit));
     // Without a database, the stages' settings from before, or the defaults; never a damaged file's guess.
     bool settings_found = false;
     if (embedded) {
@@ -154,6 +166,8 @@ int serve(const options &chosen, const char *program) {
     }
     tango->server_init(false);
     process->mark_devices_made();
+    // Every thread but this one is made by now, SIGHUP blocked in each.
+    if (hangups_reopen) hangups_reopen->take_hangups_on_this_thread();
     if (embedded) std::printf("ready %s:%ld\n", listen.c_str(), port);
     std::fflush(stdout);
     tango->server_run();

@@ -28,9 +28,12 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
                        with Position's min_value and max_value (repeatable)
   --refresh SECONDS    ask every stage where it is once the line was idle that long
                        (default 0: never)
+  --audit FILE         write every audit entry, whatever Tango's logging level, as
+                       a plain line appended to FILE (reopened on SIGHUP)
+  --audit syslog       the same lines through syslog (facility daemon)
 
-With a database, the chain device's properties Device, Stages, Files and
-RefreshPeriod stand in for the options that are not given. Without one,
+With a database, the chain device's properties Device, Stages, Files,
+RefreshPeriod and AuditLog stand in for the options that are not given. Without one,
 clients' settings are kept in DIR/.pelta-tango.settings.
 )";
 
@@ -90,6 +93,9 @@ options parse_options(int argc, char **argv) {
       add_limits(value(), chosen.limits);
     } else if (option == "--refresh") {
       chosen.refresh = whole_number(value(), 0, 86400, "--refresh");
+    } else if (option == "--audit") {
+      chosen.audit = value();
+      if (chosen.audit->empty()) throw std::invalid_argument("--audit takes a file's path, or syslog");
     } else if (!option.empty() && option.front() == '-' && !tangos_own(option)) {
       throw std::invalid_argument("unknown option " + option);  // a typo must not start a server without it
     } else {

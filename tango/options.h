@@ -19,6 +19,7 @@ struct options {
   std::optional<std::string> device;
   std::optional<std::string> files;
   std::optional<long> refresh;
+  std::optional<std::string> audit;  // a file's path, or "syslog"
   std::map<int, position_limits> limits;
   std::vector<std::string> tango;  // Tango's own arguments
   bool help = false;

@@ -12,8 +12,10 @@ std::atomic<server_process *> the_process{nullptr};
 
 }  // namespace
 
-server_process::server_process(options given, chain_configuration resolved)
-    : started_with_(std::move(given)),
+server_process::server_process(options given, chain_configuration resolved,
+                               std::unique_ptr<plain_audit_log> plain_audit)
+    : plain_audit_(std::move(plain_audit)),
+      started_with_(std::move(given)),
       kept_(resolved.files),
       access_(tango_access_service(), this_hosts_addresses()),
       chain_(std::move(resolved)) {

@@ -1,22 +1,26 @@
 // What the whole process shares: the chain with its worker, the devices'
-// registry and the event thread, and the command line it was started with.
+// registry and the event thread, the plain audit log, and the command line
+// it was started with.
 // One object owns them, with one stop; a device's init_device and
 // delete_device only claim and leave.
 #pragma once
 
 #include "events.h"
 #include "options.h"
+#include "plain_audit.h"
 #include "polled_commands.h"
 #include "service.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace pelta_tango {
 
 class server_process {
  public:
-  server_process(options given, chain_configuration resolved);
+  // `plain_audit`: none without --audit or the property AuditLog.
+  server_process(options given, chain_configuration resolved, std::unique_ptr<plain_audit_log> plain_audit);
   ~server_process();
   server_process(const server_process &) = delete;
   server_process &operator=(const server_process &) = delete;
@@ -35,6 +39,9 @@ class server_process {
   polled_commands &polling() { return polling_; }
   // Without a database: what clients set for each stage, kept beneath the files folder.
   kept_settings &kept() { return kept_; }
+  // The plain audit log, if one is kept: it lives as long as the process's
+  // threads that write entries.
+  plain_audit_log *plain_audit() { return plain_audit_.get(); }
   // The command line that the server was started with.
   const options &started_with() const { return started_with_; }
   // Once the devices are first made: a device made after that (Init,
@@ -47,6 +54,7 @@ class server_process {
   void stop();
 
  private:
+  std::unique_ptr<plain_audit_log> plain_audit_;  // first made, last gone: every thread writes it
   options started_with_;
   kept_settings kept_;
   access_rights access_;

@@ -538,15 +538,6 @@ void StageDevice::publish() {
 
 // How a client's operation ended, as its end left the stage: INFO when it
 // did what was asked, WARN with the stage's Status when it did not.
-void StageDevice::log_outcome(const ended_operation &ended) {
-  const std::string what = operation_text(ended) + " from " + client_text(ended.who);
-  const Tango::DevState state = as_tango(ended.state);
-  if (ended.done) {
-    const std::string at = ended.position ? ", at " + user_text(*ended.position) : "";
-    audit(*this, audit_level::info, what + ": done, " + Tango::DevStateName[state] + at);
-  } else {
-    audit(*this, audit_level::warn, what + ": not done, " + status_shown(state, ended.status));
-  }
-}
+void StageDevice::log_outcome(const ended_operation &ended) { audit_outcome(*this, ended); }
 
 }  // namespace pelta_tango
