@@ -206,15 +206,17 @@ def shown_settings(proxy, attribute):
 
 @pytest.fixture
 def serve(tmp_path, omni_folder):
-    """serve(*chain options, stages=3, server_options=()): a server on a fresh chain."""
+    """serve(*chain options, stages=3, server_options=(), wrapped=()): a server
+    on a fresh chain, run through the command `wrapped` if given (it execs
+    the server, which keeps its PID)."""
     started = []
 
-    def start(*options, stages=3, files=None, settled=True, server_options=()):
+    def start(*options, stages=3, files=None, settled=True, server_options=(), wrapped=()):
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
         environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)
         process, address = pelta_vchain.start_server(
-            [SERVER, "--stages", stages, "--port", "0", "--files", folder, *server_options],
+            [*wrapped, SERVER, "--stages", stages, "--port", "0", "--files", folder, *server_options],
             "--stages", stages, *options, trace=trace, stderr=subprocess.PIPE, cwd=tmp_path, env=environment)
         served = Served(process, address.port, folder, trace)
         started.append(served)
