@@ -19,6 +19,7 @@ from pelta_test_database import wait_until_reachable
 from pelta_vchain import frame, stop_server
 
 from conftest import SERVER, logged
+from test_plain_audit import entries
 
 pytestmark = pytest.mark.skipif(
     not (pelta_test_database.available() and os.access(pelta_test_database.ACCESS_SERVER, os.X_OK)),
@@ -93,12 +94,17 @@ class Client:
 
 @pytest.fixture
 def server(controlled, tmp_path, omni_folder_module):
-    """serve(logged=()): a server on a fresh chain, its devices in `logged`
-    logging at INFO to files of their own; gives (process, trace, logs)."""
+    """serve(logged=(), audit_log=None, options=()): a server on a fresh
+    chain, its devices in `logged` logging at INFO to files of their own, the
+    chain's property AuditLog `audit_log`; gives (process, trace, logs)."""
     started = []
 
-    def serve(logged=()):
+    def serve(logged=(), audit_log=None, options=()):
         database = tango.Database(*controlled.split(":"))
+        if audit_log:
+            database.put_device_property("pelta/chain/1", {"AuditLog": [audit_log]})
+        else:
+            database.delete_device_property("pelta/chain/1", ["AuditLog"])
         logs = {}
         for device in (ADMIN, "pelta/stage/1", "pelta/stage/2", "pelta/chain/1"):
             if device in logged:
@@ -110,7 +116,7 @@ def server(controlled, tmp_path, omni_folder_module):
         trace = tmp_path / f"trace{len(started)}.tsv"
         environment = dict(os.environ, TANGO_HOST=controlled, ORBunixTransportDirectory=omni_folder_module)
         process = pelta_vchain.start(
-            [SERVER, "--stages", "2", "--files", tmp_path / "positions", "--listen", "127.0.0.1", "pelta"],
+            [SERVER, "--stages", "2", "--files", tmp_path / "positions", "--listen", "127.0.0.1", *options, "pelta"],
             "--stages", "2", trace=trace, env=environment, cwd=tmp_path, stdout=subprocess.DEVNULL,
             stderr=open(tmp_path / f"server{len(started)}.log", "w"))
         started.append(process)
@@ -216,6 +222,26 @@ def test_a_read_only_caller_may_read_and_subscribe_but_not_act_on_any_device(con
     assert [level for level, _, _ in admin_log].count("WARN") == len(ACTING)
     assert ("WARN", "pelta/stage/1", f"Position write 7 from this host (pid {client.pid}): refused, this host has "
                                      "read access only to pelta/stage/1") in logged(logs["pelta/stage/1"])
+
+
+# The property AuditLog names the plain log (relative: in the server's
+# working directory); the command line's --audit wins over it.
+@pytest.mark.parametrize("options, kept", [((), "property.log"), (("--audit", "option.log"), "option.log")])
+def test_the_plain_log_tells_a_read_only_callers_refusal(controlled, server, tmp_path, options, kept):
+    set_rules(controlled, ["*.*.*.*"], read_only_devices=["pelta/stage/2"])
+    process, trace, _ = server(audit_log="property.log", options=options)
+    client = Client(controlled, SUPER_TANGO="true")
+    try:
+        assert client.call("pelta/stage/2", "write_attribute", "Position", 22)["failed"] == "PELTA_ReadOnly"
+    finally:
+        client.close()
+    audit = str(tmp_path / kept)
+    pid = pelta_vchain.child_of(process)
+    expected = [("pelta/stage/2", f"Position write 22 from this host (pid {client.pid}): refused, this host has "
+                                  "read access only to pelta/stage/2")]
+    assert wait_until_reachable(lambda: entries(audit, pid) == expected)
+    assert [name for name in os.listdir(tmp_path) if name.endswith(".log") and name != "server0.log"] == [kept]
+    assert sent(trace) == STARTED
 
 
 def test_each_devices_answer_is_its_own_from_the_first_call(controlled, server):
