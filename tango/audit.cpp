@@ -277,7 +277,8 @@ void log_entry(Tango::DeviceImpl &device, audit_level level, Entry entry, plain_
 }  // namespace
 
 void audit(Tango::DeviceImpl &device, audit_level level, const std::string &entry) {
-  log_entry(device, level, [&] { return entry; }, plain_log());
+  const auto given = [&] { return entry; };
+  log_entry(device, level, given, plain_log());
 }
 
 std::string outcome_text(const ended_operation &ended) {

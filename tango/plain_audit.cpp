@@ -85,7 +85,9 @@ plain_audit_log::plain_audit_log(const std::string &where) : pid_(std::to_string
   }
   path_ = where;
   file_ = open_appending(path_);
-  if (file_ < 0) throw std::system_error(errno, std::generic_category(), "the audit log " + path_ + " cannot be opened");
+  if (file_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "the audit log " + path_ + " cannot be opened");
+  }
   const auto close_all = [this] {
     for (int &end : hangups_) {
       if (end >= 0) close(end);
@@ -205,8 +207,10 @@ void plain_audit_log::reopen() noexcept {
   // dup2 puts the new file behind the same number at once: a write that runs
   // meanwhile goes whole to the old file or whole to the new one.
   if (opened < 0 || dup2(opened, file_) < 0) {
-    std::fprintf(stderr, "pelta-tango: SIGHUP: the audit log %s could not be opened again: %s; its entries go on "
-                 "to the file opened before\n", path_.c_str(), std::strerror(errno));
+    std::fprintf(stderr,
+                 "pelta-tango: SIGHUP: the audit log %s could not be opened again: %s; its entries go on "
+                 "to the file opened before\n",
+                 path_.c_str(), std::strerror(errno));
   }
   if (opened >= 0) close(opened);
 }

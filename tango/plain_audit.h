@@ -4,7 +4,7 @@
 // write(2), no lock taken and no Tango call made; Tango's logging targets
 // get the same entries as without it.
 //
-//   2027-01-03T06:44:12.123+01:00 beamline-host 4242 pelta/stage/1 Position write 12.5 from this host (pid 77): accepted
+//   2027-01-03T06:44:12.123+01:00 bl1-host 4242 pelta/stage/1 Home from 10.1.2.10 (pid 4120): accepted
 //
 // Time (ISO 8601, milliseconds, the local offset), host, the server's PID,
 // the device, the entry ("what from whom: how it went"): fields apart by one
