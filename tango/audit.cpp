@@ -222,6 +222,7 @@ std::string refusal_text(const Tango::DevErrorList &errors) {
 // A file target of Tango's writes each entry into XML, inside CDATA.
 std::string one_line(const std::string &entry) {
   std::string line;
+  line.reserve(entry.size());
   for (std::size_t at = 0; at < entry.size(); ++at) {
     const auto byte = static_cast<unsigned char>(entry[at]);
     const bool ends_cdata = entry.compare(at, 3, "]]>") == 0;

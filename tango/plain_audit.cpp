@@ -22,8 +22,7 @@ namespace pelta_tango {
 namespace {
 
 // A field of the line: no blank, nothing unprintable, no backslash but an escape's.
-std::string field(const std::string &text) {
-  std::string shown;
+void append_field(std::string &shown, const std::string &text) {
   for (const char character : text) {
     const auto byte = static_cast<unsigned char>(character);
     if (byte > 0x20 && byte < 0x7f && byte != '\\') {
@@ -34,6 +33,11 @@ std::string field(const std::string &text) {
       shown += escaped;
     }
   }
+}
+
+std::string field(const std::string &text) {
+  std::string shown;
+  append_field(shown, text);
   return shown;
 }
 
@@ -142,29 +146,61 @@ void plain_audit_log::take_hangups_on_this_thread() {
   pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
 }
 
-std::string plain_audit_log::line_start(const std::string &device) const {
+namespace {
+
+// The time's text to the second, made again only once the second changed:
+// localtime_r, strftime and snprintf would be most of a line's cost.
+struct second_text {
+  time_t second = -1;
+  char date[32] = {};
+  char offset[8] = {};
+};
+thread_local second_text this_threads_second;
+
+// Each thread's line, made anew in the same memory: no allocation a line.
+thread_local std::string this_threads_line;
+
+}  // namespace
+
+void plain_audit_log::append_line_start(std::string &line, const std::string &device) const {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char time[64];
-  const std::size_t length = std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff, minutes = std::labs(offset) / 60;
-  std::snprintf(time + length, sizeof time - length, ".%03ld%c%02ld:%02ld", now.tv_nsec / 1000000,
-                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return std::string(time) + " " + host_ + " " + pid_ + " " + field(device) + " ";
+  second_text &known = this_threads_second;
+  if (known.second != now.tv_sec) {  // an offset changes at a second's start too
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    std::strftime(known.date, sizeof known.date, "%Y-%m-%dT%H:%M:%S", &local);
+    const long minutes = std::labs(local.tm_gmtoff) / 60;
+    std::snprintf(known.offset, sizeof known.offset, "%c%02ld:%02ld", local.tm_gmtoff < 0 ? '-' : '+',
+                  minutes / 60 % 100, minutes % 60);
+    known.second = now.tv_sec;
+  }
+  const long milliseconds = now.tv_nsec / 1000000;
+  const char fraction[] = {'.', static_cast<char>('0' + milliseconds / 100),
+                           static_cast<char>('0' + milliseconds / 10 % 10), static_cast<char>('0' + milliseconds % 10)};
+  line.append(known.date).append(fraction, sizeof fraction).append(known.offset);
+  line.append(" ").append(host_).append(" ").append(pid_).append(" ");
+  append_field(line, device);
+  line.append(" ");
 }
 
 void plain_audit_log::write(audit_level level, const std::string &device, const std::string &entry) noexcept {
   try {
     if (file_ < 0) {
       // The same line as a file's, so that one reader reads both.
-      syslog(level == audit_level::info ? LOG_INFO : LOG_WARNING, "%s", (line_start(device) + entry).c_str());
+      std::string line;
+      append_line_start(line, device);
+      line += entry;
+      syslog(level == audit_level::info ? LOG_INFO : LOG_WARNING, "%s", line.c_str());
       return;
     }
     // A line that a full disk cut short is ended first, so that this one is whole.
     const bool after_torn = line_torn_.exchange(false);
-    const std::string line = (after_torn ? "\n" : "") + line_start(device) + entry + "\n";
+    std::string &line = this_threads_line;
+    line.clear();
+    if (after_torn) line += '\n';
+    append_line_start(line, device);
+    line.append(entry).append("\n");
     // One write(2) of the whole line: appended at once, never amid another writer's.
     ssize_t written = 0;
     do {

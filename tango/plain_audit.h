@@ -47,7 +47,8 @@ class plain_audit_log {
   void take_hangups_on_this_thread();
 
  private:
-  std::string line_start(const std::string &device) const;
+  // The time, host, PID and device, each followed by a blank.
+  void append_line_start(std::string &line, const std::string &device) const;
   void reopen_on_hangups() noexcept;
   void reopen() noexcept;
   void report_failed_write(int error) noexcept;
