@@ -21,12 +21,17 @@ the first State event, pushed at or after that time, that is no longer
 MOVING (or at once, when that read already was not), and its outcome is
 what the device then shows: State and Status, read afresh. Events pushed
 before the call, still on their way, are older than that time and are not
-taken for the end; nothing is polled.
+taken for the end; nothing is polled. :attr:`TangoStage.steps` and
+:attr:`TangoStage.position` alone read until they see the answer: a
+Refresh shows nothing while it runs (see there). :meth:`TangoStage.stop`
+and :meth:`TangoChain.cancel` send Abort and end this client's waits with
+the end that the Abort brings, within CANCEL_GRACE at most.
 
 **Outcomes.** ON: done, and the position the server shows is returned.
 ALARM: the stage refused (:class:`pelta.Refused`, when Status is the
-stage's refusal of that command) or the server's own check of the limits
-refused it when it ran (:class:`pelta.OutOfLimits`). FAULT: the stage did
+stage's refusal of that command) or the server's own checks refused it when
+it ran, with nothing sent (:class:`pelta.OutOfLimits`, or
+:class:`pelta.PositionUnknown` for a relative move). FAULT: the stage did
 not answer (:class:`pelta.NoReply`) or gave an Error reply to the question
 where it is (:class:`pelta.Refused`, command 60). UNKNOWN, or a Status that
 says a Stop or an Abort dropped waiting operations or cut the one on the
@@ -92,6 +97,7 @@ class ServerTimeout(Error, TimeoutError):
 # The server's words, letter for letter (service/status_text.cpp, views.cpp).
 _SILENT = r"Stage {} did not answer within [0-9]+ m?s: check its cable and power, then Refresh\."
 _ERROR_REPLY = "Stage {} answered with an Error reply instead of its position: check the stage, then Refresh."
+_UNKNOWN_POSITION = "Stage {}'s position is not known, and a relative move needs it: Refresh the stage first."
 _NOT_CONFIGURED = "Please configure serial port first with configure()"
 _NOT_SPECIFIED = "Not specified"
 # What a Stop or an Abort did, as the server appends it to Status.
@@ -848,21 +854,24 @@ class TangoStage(Stage):
         with chain._operation(self._device) as running:
             start()
             end = chain._end(running, "MOVING", f"{self.device}: {what}")
-            shown = chain._shown(self._device)
-            position = self._device.read("Position")[0]
-            self._seen = (shown.state, float(position.value) if position.known else None)
-            failure, cut = _noted(shown.status)
+            state, shown, position = self._device.read("State", "Status", "Position")
+            status = str(shown.value)
+            self._seen = (str(state.value), float(position.value) if position.known else None)
+            failure, cut = _noted(status)
             if running.cancelled is not None or end is None or cut or end == "UNKNOWN":
-                raise Cancelled(shown.status)
+                raise Cancelled(status)
             if end == "ON" and position.known:
                 return float(position.value)
             if end == "ALARM":
-                if failure == _REFUSALS[command].format(self.number).rstrip("\n"):
-                    raise Refused(shown.status, self.number, command)
-                raise OutOfLimits(shown.status)  # the limits, as the server checked them again when it ran
+                if failure == _REFUSALS[command].format(self.number):
+                    raise Refused(status, self.number, command)
+                # The server's checks again when it ran, with nothing sent.
+                if failure == _UNKNOWN_POSITION.format(self.number):
+                    raise PositionUnknown(status)
+                raise OutOfLimits(status)
             if end == "FAULT":
-                raise _fault(self.number, failure, shown.status)
-            raise Error(shown.status)
+                raise _fault(self.number, failure, status)
+            raise Error(status)
 
     def _later(self, operation: Callable[..., float], *arguments: Any) -> "concurrent.futures.Future[float]":
         return self._chain._later(operation, *arguments)

@@ -29,7 +29,7 @@ def wait_for(condition, seconds=30, step=0.01):
     return condition()
 
 
-def chain_options(stages, positions, silent, ranges, late):
+def chain_options(stages, positions, silent, ranges, late, script):
     """The virtual chain's options."""
     options = ["--stages", stages]
     for stage, value in (positions or {}).items():
@@ -40,6 +40,8 @@ def chain_options(stages, positions, silent, ranges, late):
         options += ["--range", f"{stage}={low}:{high}"]
     for stage, seconds in (late or {}).items():
         options += ["--late", f"{stage}={seconds}"]
+    for stage, replies in (script or {}).items():
+        options += ["--script", f"{stage}={','.join(replies)}"]
     return options
 
 
@@ -70,13 +72,13 @@ class Served:
 
 
 class TangoChains:
-    """tango_chain(stages=3, positions=None, silent=(), limits=None, ranges=None, late=None, timeout=20):
-    a pelta-tango on a fresh virtual chain, settled, and pelta.connect() for its chain.
+    """tango_chain(stages=3, positions=None, silent=(), limits=None, ranges=None, late=None, script=None,
+    timeout=20): a pelta-tango on a fresh virtual chain, settled, and pelta.connect() for its chain.
 
     `limits` are the server's --limits {stage: (low, high)} in steps; the
     chain's `positions`, `silent`, `ranges` (a stage's own travel, beyond
-    which it refuses with an Error reply) and `late` (seconds) are the
-    virtual chain's. sent() gives the frames that went to the stages since
+    which it refuses with an Error reply), `late` (seconds) and `script`
+    (a stage's next replies in hex, "-" for none) are the virtual chain's. sent() gives the frames that went to the stages since
     the last server started settled; files is its folder of position files."""
 
     def __init__(self, folder, omni_folder):
@@ -85,7 +87,8 @@ class TangoChains:
         self.started = []
         self.chains = []
 
-    def __call__(self, stages=3, *, positions=None, silent=(), limits=None, ranges=None, late=None, timeout=20.0):
+    def __call__(self, stages=3, *, positions=None, silent=(), limits=None, ranges=None, late=None, script=None,
+                 timeout=20.0):
         if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
             pytest.fail("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest")
         count = len(self.started)
@@ -101,7 +104,7 @@ class TangoChains:
             try:
                 process, address = pelta_vchain.start_server(
                     [SERVER, "--stages", stages, "--port", "0", "--files", files, *server_options],
-                    *chain_options(stages, positions, silent, ranges, late), trace=trace, stderr=log, cwd=folder,
+                    *chain_options(stages, positions, silent, ranges, late, script), trace=trace, stderr=log, cwd=folder,
                     env=self._environment)
             except pelta_vchain.NotReady as not_ready:
                 with open(said) as text:

@@ -173,6 +173,21 @@ def test_another_clients_stop_cancels_a_queued_move_but_not_one_on_the_line(tang
     assert tango_chain.sent() == [frame(1, 20, 50), frame(1, 60, 0), frame(1, 20, 100), frame(1, 60, 0)]
 
 
+def test_a_relative_move_whose_stage_fell_silent_before_it_ran_raises_position_unknown(tango_chain):
+    import tango  # another client
+    # Stage 1 answers the server's question at start, then nothing to the other client's move.
+    chain = tango_chain(script={1: [frame(1, 60, 0).hex(), "-"]})
+    other = tango.DeviceProxy(tango_chain.served.name("stage/1"))
+    other.write_attribute("Position", 10)
+    assert wait_for(lambda: frame(1, 20, 10) in tango_chain.sent())
+    relative = chain[1].move_by(1, wait=False)  # accepted now, from step 0; it runs after the 10 s
+    with pytest.raises(pelta.PositionUnknown) as unknown:
+        relative.result(timeout=30)
+    assert str(unknown.value) == ("Stage 1's position is not known, and a relative move needs it: Refresh the "
+                                  "stage first.")
+    assert tango_chain.sent() == [frame(1, 20, 10)]
+
+
 def test_moves_of_two_stages_from_two_threads_each_end_with_their_own(tango_chain):
     chain = tango_chain(late={2: 1})
     with concurrent.futures.ThreadPoolExecutor(2) as threads:
