@@ -81,13 +81,18 @@ CASES: List[Case] = [
 ]
 
 
-@pytest.fixture(params=["local"])
-def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.VirtualChain]) -> Callable[..., Any]:
-    """face(case) -> (chain, frames sent so far): the case's chain on each face."""
+@pytest.fixture(params=["local", "tango"])
+def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.VirtualChain],
+         tango_chain: Any) -> Callable[..., Any]:
+    """face(case) -> (chain, frames sent so far): the case's chain on this
+    process's own port, or through a pelta-tango that serves it."""
 
     def start(case: Case) -> Tuple[Any, Callable[[], List[bytes]]]:
-        chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
-        return chain, chain.sent
+        if request.param == "local":
+            chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+            return chain, chain.sent
+        served = tango_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+        return served, tango_chain.sent
 
     return start
 
