@@ -620,6 +620,11 @@ class TangoChain(ChainFace):
 
         return self._chain_operation(what, lambda: self._device.run(command, path, path), judged, path)
 
+    @property
+    def stage_count(self) -> int:
+        """The stages the server serves, 1 to this (its StageCount)."""
+        return int(self._device.read("StageCount")[0].value)
+
     def _check_stage_count(self, stages: int) -> None:
         if isinstance(stages, bool) or not isinstance(stages, int):
             raise ValueError(f"stages is a whole number, not {stages!r}")

@@ -4,6 +4,9 @@ same frames on the line, whether the chain is this process's own or a
 pelta-tango server's."""
 
 import dataclasses
+import os
+import subprocess
+import sys
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
 import pytest
@@ -116,3 +119,19 @@ def test_a_case_is_the_same_on_every_face(face: Callable[..., Any], case: Case) 
     else:
         assert case.act(chain) == case.result
     assert sent()[before:] == as_bytes(case.sent)
+
+
+def test_the_shell_command_on_every_face(face: Callable[..., Any], tmp_path: Any) -> None:
+    chain, sent = face(Case("shell", lambda c: None, positions={1: 42}))
+    where = (["--device", chain.device] if isinstance(chain, pelta.Chain) else ["--tango", chain.name])
+    chain.close()  # the port, or the server, for the command's own chain
+
+    def run(*arguments: str) -> "subprocess.CompletedProcess[str]":
+        return subprocess.run([sys.executable, "-m", "pelta", *where, "--timeout", "5", *arguments],
+                              capture_output=True, text=True, timeout=60, env=dict(os.environ))
+
+    status = run("status", "1")
+    assert (status.returncode, status.stdout, status.stderr) == (0, "stage 1: 42 (step 42)\n", "")
+    moved = run("move", "1", "7")
+    assert (moved.returncode, moved.stdout, moved.stderr) == (0, "stage 1: 7\n", "")
+    assert run("nonsense").returncode == 2
