@@ -102,12 +102,12 @@ def read_unit(path):
     return directives
 
 
-def expand_specifiers(text, instance):
+def expand_percents(text, instance):
     known = {"i": instance, "I": instance, "t": "/run", "%": "%"}
 
     def one(found):
         if found.group(1) not in known:
-            raise SystemExit(f"unit_sandbox: the specifier %{found.group(1)} is not one it knows")
+            raise SystemExit(f"unit_sandbox: %{found.group(1)} is not a unit placeholder it knows")
         return known[found.group(1)]
 
     return re.sub(r"%(.)", one, text)
@@ -141,12 +141,12 @@ def environment_of(directives, instance, user):
         if folders:
             environment[variable] = ":".join(folders)
     for entry in directives.get("Environment", []):
-        for assignment in shlex.split(expand_specifiers(entry, instance)):
+        for assignment in shlex.split(expand_percents(entry, instance)):
             name, _, value = assignment.partition("=")
             environment[name] = value
     # Files win over Environment=, the later over the earlier, as in systemd.
     for entry in directives.get("EnvironmentFile", []):
-        path = expand_specifiers(entry, instance)
+        path = expand_percents(entry, instance)
         optional = path.startswith("-")
         path = path.lstrip("-")
         if os.path.exists(path) or not optional:
@@ -161,7 +161,7 @@ def command_of(directives, instance, environment):
     lines = directives.get("ExecStart", [])
     if len(lines) != 1:
         raise SystemExit("unit_sandbox: the unit needs exactly one ExecStart=")
-    line = expand_specifiers(lines[0], instance)
+    line = expand_percents(lines[0], instance)
     if line[0] in "@-:+!":
         raise SystemExit("unit_sandbox: ExecStart= prefixes are not for this sandbox")
     words = []
@@ -188,7 +188,7 @@ def leave_out(command, options):
 
 def folders_of(directives, kind, instance):
     roots = {"StateDirectory": "/var/lib", "RuntimeDirectory": "/run", "LogsDirectory": "/var/log"}
-    return [os.path.join(roots[kind], expand_specifiers(name, instance))
+    return [os.path.join(roots[kind], expand_percents(name, instance))
             for entry in directives.get(kind, []) for name in entry.split()]
 
 
