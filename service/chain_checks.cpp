@@ -5,6 +5,11 @@
 
 namespace pelta_service {
 
+const stage_motion &chain_checks::straight_moves() {
+  static const stage_motion none;
+  return none;
+}
+
 std::string chain_checks::target_refusal(int stage, operation_kind kind, std::int64_t steps) const {
   const coordinates in = coordinates_.of(stage);
   switch (kind) {

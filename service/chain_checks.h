@@ -38,6 +38,9 @@ class chain_checks {
   chain_checks(const chain_state &state, const stage_limits &limits, const stage_coordinates &coordinates,
                const stage_motion &motion)
       : state_(state), limits_(limits), coordinates_(coordinates), motion_(motion) {}
+  // For a face whose stages move straight, with no backlash.
+  chain_checks(const chain_state &state, const stage_limits &limits, const stage_coordinates &coordinates)
+      : chain_checks(state, limits, coordinates, straight_moves()) {}
 
   // Where an operation of `kind` would bring the stage, checked: a move's
   // target, or what a position setting calls its current position.
@@ -66,6 +69,7 @@ class chain_checks {
                                 const std::vector<std::int32_t> &positions) const;
 
  private:
+  static const stage_motion &straight_moves();
   const chain_state &state_;
   const stage_limits &limits_;
   const stage_coordinates &coordinates_;
