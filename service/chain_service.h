@@ -56,6 +56,8 @@ class chain_service {
   chain_view chain() const { return state_.chain(); }
   int stages() const { return state_.stages(); }
   std::string files() const { return state_.files(); }
+  // How long the line is idle before every stage is asked where it is; 0: never.
+  std::chrono::milliseconds refresh_period() const { return state_.refresh(); }
   std::chrono::milliseconds reply_wait() const { return runner_.reply_wait(); }
 
   // A client's range, in steps, and the range in force, in user units.
