@@ -88,8 +88,7 @@ class chain_runner final : public operation_runner {
   // `own`: the server's own question, whose answer leaves a client's
   // refusal or missed target shown.
   pelta::exchange_outcome ask_position(int stage, bool own = false);
-  bool exchange_with_stage(int stage, const pelta::frame &request, const char *refusal,
-                           pelta::frame *reply = nullptr);
+  bool exchange_with_stage(int stage, const pelta::frame &request, const char *refusal, pelta::frame *reply = nullptr);
   void change_stage(const operation &work);
   void move_stage(const operation &work);
   // The move's legs, then where the stage stands (asked, or from the last

@@ -70,9 +70,9 @@ void chain_runner::apply_positions(file_use use, const std::string &name) {
     // pre-leg first, where there is one.
     const move_legs legs = recall ? checks_.legs(stage, value) : move_legs{};
     const bool pre_leg_done =
-        legs.first && exchange_with_stage(stage, pelta::make_frame(stage, commands::move_absolute,
-                                                                   static_cast<long>(*legs.first)),
-                                          messages::move_out_of_range);
+        legs.first &&
+        exchange_with_stage(stage, pelta::make_frame(stage, commands::move_absolute, static_cast<long>(*legs.first)),
+                            messages::move_out_of_range);
     const pelta::frame request =
         pelta::make_frame(stage, recall ? commands::move_absolute : commands::set_position, value);
     if ((!legs.first || pre_leg_done) &&
@@ -80,7 +80,7 @@ void chain_runner::apply_positions(file_use use, const std::string &name) {
       answered.push_back(stage);
       if (!recall) state_.update_stage(stage, [](stage_view &view) { return position_made_good(view, false); });
     } else if (line_.stopped()) {
-      if (pre_leg_done) after_cut(stage);  // cut before its last leg went out
+      if (pre_leg_done) after_cut(stage);               // cut before its last leg went out
       for (const int done : answered) after_cut(done);  // moved, or set, but not asked since
       return;
     } else {

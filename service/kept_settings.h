@@ -32,7 +32,7 @@ struct attribute_look {
 struct kept_stage_settings {
   coordinates chosen;
   attribute_look position, dial;
-  step_range range;  // a client's, in steps
+  step_range range;        // a client's, in steps
   motion_settings motion;  // older files hold none: the defaults
 };
 

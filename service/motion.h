@@ -17,9 +17,9 @@
 namespace pelta_service {
 
 struct motion_settings {
-  double backlash = 0;             // user units; its sign is the way every move's last leg goes; 0: none
-  int retries = 0;                 // moves again after a move, while the stage stands beyond the deadband
-  std::optional<double> deadband;  // user units, 0 or more; none: half a step of the coordinates in force
+  double backlash = 0;              // user units; its sign is the way every move's last leg goes; 0: none
+  int retries = 0;                  // moves again after a move, while the stage stands beyond the deadband
+  std::optional<double> deadband;   // user units, 0 or more; none: half a step of the coordinates in force
   bool readback_after_move = true;  // ask where the stage is after a move; false: its echoing reply says it
 
   // The deadband in force, in user units.

@@ -30,9 +30,11 @@ pelta::exchange_outcome chain_runner::ask_position(int stage, bool own) {
   const auto outcome = exchange(pelta::make_frame(stage, commands::return_position, 0), reply_match::same_command);
   if (outcome.status == exchange_status::stopped) return outcome;
   state_.update_stage(stage, [&](stage_view &view) {
-    const bool judged = own ? record_own_question(view, stage, outcome, reply_wait_)
-                            : record_outcome(view, stage, outcome, error_reply_means::no_position, reply_wait_, nullptr);
-    const bool placed = outcome.kind == reply_kind::answer && answered_at(view, stage, pelta::data_field(outcome.reply));
+    const bool judged =
+        own ? record_own_question(view, stage, outcome, reply_wait_)
+            : record_outcome(view, stage, outcome, error_reply_means::no_position, reply_wait_, nullptr);
+    const bool placed =
+        outcome.kind == reply_kind::answer && answered_at(view, stage, pelta::data_field(outcome.reply));
     return judged || placed;
   });
   const auto index = static_cast<std::size_t>(stage);

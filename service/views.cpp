@@ -117,8 +117,8 @@ shown_quality quality_of(const stage_view &stage) {
 }
 
 stage_shown shown(const stage_view &stage) {
-  return {state_of(stage), failure_of(stage), stage.note, stage.position, quality_of(stage), stage.answered,
-          stage.homed};
+  return {state_of(stage),   failure_of(stage), stage.note, stage.position,
+          quality_of(stage), stage.answered,    stage.homed};
 }
 
 shown_state state_of(const chain_view &chain) {

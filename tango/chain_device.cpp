@@ -119,8 +119,8 @@ Tango::ConstDevString ChainDevice::dev_status() {
 
 // The period in force, in seconds: --refresh, the property, or the default.
 void ChainDevice::read_refresh_period(Tango::Attribute &attribute) {
-  refresh_period_ = static_cast<Tango::DevLong>(
-      std::chrono::duration_cast<std::chrono::seconds>(chain().refresh_period()).count());
+  refresh_period_ =
+      static_cast<Tango::DevLong>(std::chrono::duration_cast<std::chrono::seconds>(chain().refresh_period()).count());
   attribute.set_value(&refresh_period_);
 }
 

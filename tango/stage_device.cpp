@@ -170,8 +170,8 @@ void StageDevice::restore_kept_settings() {
   }
   audit(*this, audit_level::info,
         "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
-            kept_text(kept->chosen, kept->range, kept->motion) + " (" + (with_database() ? "the database" : kept_settings_file_name) +
-            ")");
+            kept_text(kept->chosen, kept->range, kept->motion) + " (" +
+            (with_database() ? "the database" : kept_settings_file_name) + ")");
 }
 
 // What the settings file keeps of the stage now, with these coordinates and motion settings.
@@ -557,11 +557,10 @@ void StageDevice::read_readback_after_move(Tango::Attribute &attribute) {
 }
 
 void StageDevice::write_readback_after_move(Tango::WAttribute &attribute) {
-  write_motion<Tango::DevBoolean>(attribute, "ReadbackAfterMove",
-                                  [](motion_settings &chosen, Tango::DevBoolean value) {
-                                    chosen.readback_after_move = value;
-                                    return std::string();
-                                  });
+  write_motion<Tango::DevBoolean>(attribute, "ReadbackAfterMove", [](motion_settings &chosen, Tango::DevBoolean value) {
+    chosen.readback_after_move = value;
+    return std::string();
+  });
 }
 
 void StageDevice::read_homed(Tango::Attribute &attribute) {

@@ -344,15 +344,14 @@ TEST_P(LostPositions, AreNoticedOnlyWhereNothingOfOursPutTheStageThere) {
 INSTANTIATE_TEST_SUITE_P(
     StageOperations, LostPositions,
     testing::Values(
-        lost_case{"a_power_cycle", true, [](chain_service &server) { return server.refresh(1, tester); }, true,
-                  false},
+        lost_case{"a_power_cycle", true, [](chain_service &server) { return server.refresh(1, tester); }, true, false},
         lost_case{"a_move_of_ours", false, [](chain_service &server) { return server.move_absolute(1, 0, tester); },
                   false, false},
         lost_case{"a_relative_move_of_ours", false,
                   [](chain_service &server) { return server.move_relative(1, -500, tester); }, false, false},
         lost_case{"home", false, [](chain_service &server) { return server.home(1, tester); }, false, true},
-        lost_case{"a_position_set", false,
-                  [](chain_service &server) { return server.define_position(1, 0, tester); }, false, false},
+        lost_case{"a_position_set", false, [](chain_service &server) { return server.define_position(1, 0, tester); },
+                  false, false},
         lost_case{"a_command_that_sets_it", false,
                   [](chain_service &server) { return server.command(1, 45, 0, tester); }, false, false}),
     named_by_what());
