@@ -198,9 +198,11 @@ void line::cancel() {
   }
 }
 
+// The handle is read only when a cancel came: a call costs no system call
+// for it. A cancel's write that lands after this read is found stale by the
+// next wait, which reads it then.
 void line::rearm() {
-  cancelled_.store(false);
-  if (cancel_handle_) {
+  if (cancelled_.exchange(false) && cancel_handle_) {
     std::uint64_t count;
     (void)!read(cancel_handle_.get(), &count, sizeof count);
   }
@@ -256,6 +258,13 @@ waited line::wait_for(int descriptor, timespec &left) {
     if (cancel_handle_) watched[count++] = {cancel_handle_.get(), POLLIN, 0};
     const long ready = syscall(SYS_ppoll, watched, count, &left, nullptr, _NSIG / 8);
     const bool cancelled = ready > 0 && cancel_handle_ && watched[count - 1].revents != 0;
+    if (cancelled && !cancelled_.load()) {
+      // A cancel taken back meanwhile: its handle read now, the wait goes on.
+      std::uint64_t stale;
+      (void)!read(cancel_handle_.get(), &stale, sizeof stale);
+      if (descriptor >= 0 && watched[0].revents != 0) return waited::ready;
+      continue;
+    }
     if (ready > 0 && !cancelled) return waited::ready;
     if (cancelled) {
       stopping_ = true;

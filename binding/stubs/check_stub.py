@@ -14,7 +14,8 @@ WRONG = os.path.join(HERE, "wrong_calls.py")
 
 
 def mypy(command, *paths):
-    environment = dict(os.environ, MYPYPATH=HERE)
+    # The examples also use the package pelta: the caller's MYPYPATH finds it.
+    environment = dict(os.environ, MYPYPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("MYPYPATH")])))
     return subprocess.run([command, "--no-incremental", "--cache-dir", os.devnull, *paths],
                           capture_output=True, text=True, env=environment)
 

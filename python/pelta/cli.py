@@ -59,7 +59,7 @@ def _shown(stage: Stage, position: float) -> str:
 
 
 def _status(chain: ChainFace, stages: Optional[int]) -> int:
-    count = stages if stages is not None else getattr(chain, "stage_count", None)
+    count = stages if stages is not None else getattr(chain, "stage_count", None)  # else until one is silent
     failed = 0
     for number in range(1, (count or _line.most_stages) + 1):
         stage = chain.stage(number)

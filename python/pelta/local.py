@@ -68,6 +68,7 @@ class Chain(ChainFace):
         self._closed = False
         self._stages: Dict[int, "LocalStage"] = {}
         self._counted = 0
+        self._renumbered = False
         self._executor: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()
         # One operation at a time on the line; cancel() reaches the one that holds it.
@@ -86,6 +87,11 @@ class Chain(ChainFace):
         raise PortError(error, f"open error {error} {os.strerror(error)}", self.device)
 
     # ----------------------------------------------------------- the chain
+    @property
+    def stage_count(self) -> Optional[int]:
+        """How many stages the last :meth:`renumber` counted; None before one."""
+        return self._counted if self._renumbered else None
+
     def stage(self, number: int) -> "LocalStage":
         if not isinstance(number, int) or not 1 <= number <= _line.most_stages:
             raise ValueError(f"a stage is a whole number from 1 to {_line.most_stages}, not {number!r}")
@@ -116,6 +122,7 @@ class Chain(ChainFace):
             if stopped:
                 raise Cancelled(CANCELLED)
             self._counted = count
+            self._renumbered = True
             self._line.set_stages(count)
             self._let_every_stage_answer()
             return count

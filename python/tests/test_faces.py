@@ -4,6 +4,9 @@ same frames on the line, whether the chain is this process's own or a
 pelta-tango server's."""
 
 import dataclasses
+import os
+import subprocess
+import sys
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
 import pytest
@@ -81,13 +84,18 @@ CASES: List[Case] = [
 ]
 
 
-@pytest.fixture(params=["local"])
-def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.VirtualChain]) -> Callable[..., Any]:
-    """face(case) -> (chain, frames sent so far): the case's chain on each face."""
+@pytest.fixture(params=["local", "tango"])
+def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.VirtualChain],
+         tango_chain: Any) -> Callable[..., Any]:
+    """face(case) -> (chain, frames sent so far): the case's chain on this
+    process's own port, or through a pelta-tango that serves it."""
 
     def start(case: Case) -> Tuple[Any, Callable[[], List[bytes]]]:
-        chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
-        return chain, chain.sent
+        if request.param == "local":
+            chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+            return chain, chain.sent
+        served = tango_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+        return served, tango_chain.sent
 
     return start
 
@@ -111,3 +119,19 @@ def test_a_case_is_the_same_on_every_face(face: Callable[..., Any], case: Case) 
     else:
         assert case.act(chain) == case.result
     assert sent()[before:] == as_bytes(case.sent)
+
+
+def test_the_shell_command_on_every_face(face: Callable[..., Any], tmp_path: Any) -> None:
+    chain, sent = face(Case("shell", lambda c: None, positions={1: 42}))
+    where = (["--device", chain.device] if isinstance(chain, pelta.Chain) else ["--tango", chain.name])
+    chain.close()  # the port, or the server, for the command's own chain
+
+    def run(*arguments: str) -> "subprocess.CompletedProcess[str]":
+        return subprocess.run([sys.executable, "-m", "pelta", *where, "--timeout", "5", *arguments],
+                              capture_output=True, text=True, timeout=60, env=dict(os.environ))
+
+    status = run("status", "1")
+    assert (status.returncode, status.stdout, status.stderr) == (0, "stage 1: 42 (step 42)\n", "")
+    moved = run("move", "1", "7")
+    assert (moved.returncode, moved.stdout, moved.stderr) == (0, "stage 1: 7\n", "")
+    assert run("nonsense").returncode == 2

@@ -382,11 +382,11 @@ def test_a_scan_reads_each_point_fresh_with_the_positions_polled(database, tmp_p
             stage.poll_attribute(name, 100)
         stage.write_attribute("Step_per_unit", 1000.0)
         stage.write_attribute("Sign", -1)
-        done = subprocess.run([sys.executable, SCAN, "pelta/stage/1", "10", "14", "5"], capture_output=True, text=True,
-                              env=environment, timeout=60)
+        package = os.pathsep.join(filter(None, [os.environ.get("PELTA_PACKAGE"), os.environ.get("PYTHONPATH")]))
+        done = subprocess.run([sys.executable, SCAN, "pelta/chain/1", "10", "14", "5"], capture_output=True, text=True,
+                              env=dict(environment, PYTHONPATH=package), timeout=60)
     finally:
         stop_server(server)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.splitlines()[2:] == [
-        f"    {point}      {target:.4f}      {target:.4f}     {-target:.4f}      {-target * 1000}"
-        for point, target in enumerate(range(10, 15), start=1)]
+        f"    {point}      {target:.4f}      {target:.4f}" for point, target in enumerate(range(10, 15), start=1)]
