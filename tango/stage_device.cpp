@@ -571,7 +571,7 @@ void StageDevice::read_homed(Tango::Attribute &attribute) {
 
 // The motor's SET mode: Offset is chosen so that Position reads the value,
 // kept first, and nothing goes out on the line. The audit log says what it
-// did beside the call itself.
+// did after the call's acceptance.
 void StageDevice::set_user_position(double value) {
   const int served = stage("SetUserPosition");
   if (!std::isfinite(value)) {
@@ -589,10 +589,9 @@ void StageDevice::set_user_position(double value) {
     chain().set_user_position(served, chosen);
     keep_position_within_limits();
   });
-  audit(*this, audit_level::info,
-        "SetUserPosition " + user_text(value) + " from " + client_text(served_client()) + ": done, Offset " +
-            user_text(before) + " -> " + user_text(offset) + ", Position reads " + user_text(value) +
-            " (nothing sent)");
+  note_done_within_call("SetUserPosition " + user_text(value) + " from " + client_text(served_client()) +
+                        ": done, Offset " + user_text(before) + " -> " + user_text(offset) + ", Position reads " +
+                        user_text(value) + " (nothing sent)");
 }
 
 event_publisher &StageDevice::publisher() const { return server_process::current().publisher(); }
@@ -666,7 +665,12 @@ void StageDevice::log_outcome(const ended_operation &ended) {
   const Tango::DevState state = as_tango(ended.state);
   if (ended.done) {
     const std::string at = ended.position ? ", at " + user_text(*ended.position) : "";
-    audit(*this, audit_level::info, what + ": done, " + Tango::DevStateName[state] + at);
+    // A position set moves nothing: the entry says what changed instead.
+    const std::string did =
+        ended.kind == operation_kind::define_position
+            ? "the stage's register set to step " + std::to_string(ended.value) + " (nothing moved; Offset stays), "
+            : "";
+    audit(*this, audit_level::info, what + ": done, " + did + Tango::DevStateName[state] + at);
   } else {
     audit(*this, audit_level::warn, what + ": not done, " + status_shown(state, ended.status));
   }

@@ -322,26 +322,38 @@ def test_a_move_of_ours_to_0_is_no_lost_position(serve):
 
 # --------------------------------------------------------- SetUserPosition
 
-def test_set_user_position_changes_offset_and_sends_nothing(serve, tmp_path):
+def test_set_user_position_changes_offset_and_sends_nothing(serve):
     served = serve("--position", "1=100")
     stage = served.device("stage/1")
     stage.write_attribute("Step_per_unit", 2.0)
     stage.write_attribute("Offset", 3.0)
-    log = log_to_file(served, tmp_path, "stage/1")
     assert position(stage) == 53
     stage.command_inout("SetUserPosition", 10.0)
     assert stage.read_attribute("Offset").value == -40
     assert (position(stage), stage.read_attribute("DialPosition").value) == (10, 50)
     assert stage.read_attribute("Steps").value == 100
-    assert wait_for(lambda: len(logged(log)) == 2)
-    assert logged(log) == [  # in the order they happen: what it did, within the call
-        ("INFO", "pelta/stage/1", f"SetUserPosition 10 from {CLIENT}: done, Offset 3 -> -40, Position reads 10 "
-                                  "(nothing sent)"),
-        ("INFO", "pelta/stage/1", f"SetUserPosition 10 from {CLIENT}: accepted"),
-    ]
     stage.write_attribute("Position", 20.0)  # the new calibration, on the wire: step (20 + 40) x 2
     assert wait_for(lambda: settled_at(stage, 20))
     assert served.sent == [frame(1, 20, 120), frame(1, 60, 0)]
+
+
+# Each logged as what it did: SetUserPosition's calibration, DefinePosition's
+# register set, neither a move.
+@pytest.mark.parametrize("command, done", [
+    ("SetUserPosition", "SetUserPosition 10 from {client}: done, Offset 3 -> -40, Position reads 10 (nothing sent)"),
+    ("DefinePosition", "DefinePosition 10 (step 14) from {client}: done, the stage's register set to step 14 "
+                       "(nothing moved; Offset stays), ON, at 10"),
+])
+def test_a_position_setting_is_logged_as_what_it_did(serve, tmp_path, command, done):
+    served = serve("--position", "1=100")
+    stage = served.device("stage/1")
+    stage.write_attribute("Step_per_unit", 2.0)
+    stage.write_attribute("Offset", 3.0)
+    log = log_to_file(served, tmp_path, "stage/1")
+    stage.command_inout(command, 10.0)
+    assert wait_for(lambda: len(logged(log)) == 2)
+    assert logged(log) == [("INFO", "pelta/stage/1", f"{command} 10 from {CLIENT}: accepted"),
+                           ("INFO", "pelta/stage/1", done.format(client=CLIENT))]
 
 
 @pytest.mark.parametrize("options, value, refused", [
