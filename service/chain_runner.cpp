@@ -157,7 +157,7 @@ void chain_runner::owed_reply_came(void *context, const pelta::frame &request, c
   runner.state_.update_stage(stage, [&](stage_view &view) {
     const pelta::exchange_outcome outcome{pelta::exchange_status::done, pelta::reply_kind::answer, reply, true};
     const bool judged = record_own_question(view, stage, outcome, runner.reply_wait_);
-    return runner.answered_at(view, stage, pelta::data_field(reply)) || judged;
+    return runner.answered_at(view, stage, pelta::data_field(reply), true) || judged;
   });
   runner.silences_[static_cast<std::size_t>(stage)] = 0;
   runner.next_idle_question_[static_cast<std::size_t>(stage)] = {};

@@ -76,8 +76,10 @@ class chain_runner final : public operation_runner {
 
   // ------------------------------------------- what the stage said of its position
   // The stage answered with its position: a lost one is noticed. In the
-  // state's update of the view; true when the view changed.
-  bool answered_at(stage_view &view, int stage, std::int32_t position);
+  // state's update of the view; true when the view changed. `late`: the
+  // answer to a question whose exchange was cut, which may predate an
+  // operation of ours sent since, and so sets nothing to expect after it.
+  bool answered_at(stage_view &view, int stage, std::int32_t position, bool late = false);
   // An operation of ours may move the stage, or reset or set its register
   // (0: every stage): what it answers next is expected, whatever it is.
   void moved_by_us(int stage);

@@ -53,11 +53,11 @@ pelta::exchange_outcome chain_runner::ask_position(int stage, bool own) {
 
 // A silence or an Error reply leaves what is expected as it was: a stage
 // that was powered off is silent first, then answers 0.
-bool chain_runner::answered_at(stage_view &view, int stage, std::int32_t position) {
+bool chain_runner::answered_at(stage_view &view, int stage, std::int32_t position, bool late) {
   std::optional<std::int32_t> &expected = expected_[static_cast<std::size_t>(stage)];
   bool changed = false;
   if (position_lost(expected, position)) changed = lose_position(view, lost_position_status(stage, *expected));
-  expected = position;
+  if (!late || expected) expected = position;
   return record_position(view, position) || changed;
 }
 

@@ -320,6 +320,25 @@ def test_a_move_of_ours_to_0_is_no_lost_position(serve):
     assert (stage.state(), stage.status()) == (ON, "The device is in ON state.")
 
 
+# The server's own question to stage 1 is cut by a client's move to 0; its
+# answer (101, from before the move) comes late, during the move's exchange,
+# and sets nothing to expect: the move's 0 is no lost position. The cut
+# question is asked again once the move is done.
+@pytest.mark.parametrize("readback, sent", [
+    (True, [frame(1, 60, 0), frame(1, 20, 0), frame(1, 60, 0), frame(1, 60, 0)]),
+    (False, [frame(1, 60, 0), frame(1, 20, 0), frame(1, 60, 0)]),
+], ids=["readback", "echo"])
+def test_a_late_answer_from_before_a_move_of_ours_is_no_lost_position(serve, readback, sent):
+    served = serve("--position", "1=101", "--late", "1=0.3", stages=1, settled=False)
+    stage = served.device("stage/1")
+    stage.write_attribute("ReadbackAfterMove", readback)
+    assert wait_for(lambda: frame(1, 60, 0) in served.all_sent)
+    stage.write_attribute("Position", 0.0)
+    assert wait_for(lambda: settled_at(stage, 0))
+    assert wait_for(lambda: served.all_sent == sent)
+    assert (stage.state(), stage.status(), position(stage)) == (ON, "The device is in ON state.", 0)
+
+
 # --------------------------------------------------------- SetUserPosition
 
 def test_set_user_position_changes_offset_and_sends_nothing(serve):
