@@ -287,7 +287,13 @@ std::string outcome_text(const ended_operation &ended) {
   const Tango::DevState state = as_tango(ended.state);
   if (!ended.done) return what + ": not done, " + status_shown(state, ended.status);
   if (ended.owner == chain_owner) return what + ": done, " + status_shown(state, ended.status);
-  return what + ": done, " + Tango::DevStateName[state] + (ended.position ? ", at " + user_text(*ended.position) : "");
+  // A position set moves nothing: the entry says what changed instead.
+  const std::string did =
+      ended.kind == operation_kind::define_position
+          ? "the stage's register set to step " + std::to_string(ended.value) + " (nothing moved; Offset stays), "
+          : "";
+  return what + ": done, " + did + Tango::DevStateName[state] +
+         (ended.position ? ", at " + user_text(*ended.position) : "");
 }
 
 void audit_outcome_at_once(const std::string &device, const ended_operation &ended) {

@@ -7,6 +7,7 @@ namespace pelta_tango {
 namespace {
 
 thread_local client served;
+thread_local std::string done_within_call;
 
 }  // namespace
 
@@ -15,6 +16,14 @@ const client &served_client() { return served; }
 serving_client::serving_client(const client &who) : before_(served) { served = who; }
 
 serving_client::~serving_client() { served = before_; }
+
+void note_done_within_call(const std::string &outcome) { done_within_call = outcome; }
+
+std::string taken_done_within_call() {
+  std::string taken;
+  taken.swap(done_within_call);
+  return taken;
+}
 
 client calling_client(Tango::DeviceImpl &device, const std::string &command, int pid) {
   client who;

@@ -42,6 +42,12 @@ client calling_client(Tango::DeviceImpl &device, const std::string &command, int
 void refuse_unless_writer(Tango::DeviceImpl &device, const client &who, const std::vector<std::string> &devices,
                           const std::string &what, const std::string &origin);
 
+// What an operation done within its call did, logged after its "accepted"
+// (the outcome follows the acceptance, as for an operation of the line's).
+void note_done_within_call(const std::string &outcome);
+// The outcome noted by the call this thread serves, taken: empty without one.
+std::string taken_done_within_call();
+
 // Runs `call` for `who` as the operation that `describe` tells of: refused
 // for a caller that may only read `devices`, and logged, accepted or refused.
 template <typename Describe, typename Call>
@@ -54,12 +60,18 @@ auto judged_call(Tango::DeviceImpl &device, const client &who, const std::vector
   };
   try {
     auto result = call();
-    if (who.successes_logged) audit(device, audit_level::info, describe() + " from " + client_text(who) + ": accepted");
+    const std::string done = taken_done_within_call();
+    if (who.successes_logged) {
+      audit(device, audit_level::info, describe() + " from " + client_text(who) + ": accepted");
+      if (!done.empty()) audit(device, audit_level::info, done);
+    }
     return result;
   } catch (const Tango::DevFailed &failure) {
+    taken_done_within_call();
     refused(refusal_text(failure.errors));
     throw;
   } catch (const Tango::MultiDevFailed &failure) {
+    taken_done_within_call();
     refused(failure.errors.length() ? refusal_text(failure.errors[0].err_list) : "MultiDevFailed");
     throw;
   }

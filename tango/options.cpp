@@ -27,7 +27,7 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
                        the stage's own steps; clients narrow it in user units
                        with Position's min_value and max_value (repeatable)
   --refresh SECONDS    ask every stage where it is once the line was idle that long
-                       (default 0: never)
+                       (default 5; 0: never)
   --audit FILE         write every audit entry, whatever Tango's logging level, as
                        a plain line appended to FILE (reopened on SIGHUP)
   --audit syslog       the same lines through syslog (facility daemon)
