@@ -5,6 +5,11 @@
 
 namespace pelta_service {
 
+const stage_motion &chain_checks::straight_moves() {
+  static const stage_motion none;
+  return none;
+}
+
 std::string chain_checks::target_refusal(int stage, operation_kind kind, std::int64_t steps) const {
   const coordinates in = coordinates_.of(stage);
   switch (kind) {
@@ -29,7 +34,22 @@ std::string chain_checks::step_of_target(int stage, const coordinates &in, doubl
 
 std::string chain_checks::move_refusal(int stage, double target) const {
   std::int32_t steps = 0;
-  return step_of_target(stage, coordinates_.of(stage), target, "go to " + user_text(target), steps);
+  const std::string doing = "go to " + user_text(target);
+  std::string refusal = step_of_target(stage, coordinates_.of(stage), target, doing, steps);
+  return refusal.empty() ? legs_refusal(stage, legs(stage, steps), doing) : refusal;
+}
+
+move_legs chain_checks::legs(int stage, std::int32_t target) const {
+  return legs_of(state_.stage(stage).position, target, motion_.of(stage).backlash, coordinates_.of(stage));
+}
+
+std::string chain_checks::legs_refusal(int stage, const move_legs &legs, const std::string &doing) const {
+  if (!legs.first) return "";
+  const coordinates in = coordinates_.of(stage);
+  return limits_.refusal(stage, *legs.first,
+                         doing + " by way of " + user_text(in.user(*legs.first)) + " (Backlash " +
+                             user_text(motion_.of(stage).backlash) + ")",
+                         in);
 }
 
 std::string chain_checks::relative_target(int stage, double distance, const coordinates &in,
@@ -37,7 +57,9 @@ std::string chain_checks::relative_target(int stage, double distance, const coor
   const std::optional<std::int32_t> known = state_.stage(stage).position;
   if (!known) return unknown_position_refusal(stage);
   const double target = in.user(*known) + distance;
-  return step_of_target(stage, in, target, "move by " + user_text(distance) + " to " + user_text(target), steps);
+  const std::string doing = "move by " + user_text(distance) + " to " + user_text(target);
+  std::string refusal = step_of_target(stage, in, target, doing, steps);
+  return refusal.empty() ? legs_refusal(stage, legs(stage, steps), doing) : refusal;
 }
 
 // The stage it names, or with device 0 every stage that has limits.
@@ -82,7 +104,10 @@ std::string chain_checks::positions_refusal(file_use use, const std::string &nam
   const operation_kind kind = use == file_use::recall ? operation_kind::move_absolute : operation_kind::define_position;
   for (std::size_t line = 0; line < positions.size(); ++line) {
     const int stage = static_cast<int>(line) + 1;
-    const std::string refusal = target_refusal(stage, kind, positions[line]);
+    std::string refusal = target_refusal(stage, kind, positions[line]);
+    if (refusal.empty() && use == file_use::recall) {
+      refusal = legs_refusal(stage, legs(stage, positions[line]), "go to step " + std::to_string(positions[line]));
+    }
     if (!refusal.empty()) {
       return "Position file " + printable_name(name) + " line " + std::to_string(stage) + " refused. " + refusal +
              " Nothing was sent.";

@@ -6,6 +6,7 @@
 
 #include "chain_state.h"
 #include "coordinates.h"
+#include "motion.h"
 #include "operation_queue.h"
 #include "stage_limits.h"
 
@@ -34,8 +35,12 @@ struct queue_result {
 
 class chain_checks {
  public:
+  chain_checks(const chain_state &state, const stage_limits &limits, const stage_coordinates &coordinates,
+               const stage_motion &motion)
+      : state_(state), limits_(limits), coordinates_(coordinates), motion_(motion) {}
+  // For a face whose stages move straight, with no backlash.
   chain_checks(const chain_state &state, const stage_limits &limits, const stage_coordinates &coordinates)
-      : state_(state), limits_(limits), coordinates_(coordinates) {}
+      : chain_checks(state, limits, coordinates, straight_moves()) {}
 
   // Where an operation of `kind` would bring the stage, checked: a move's
   // target, or what a position setting calls its current position.
@@ -50,6 +55,12 @@ class chain_checks {
   // Where a relative move from the stage's last known position would end,
   // in steps, in the coordinates it was asked in; or why it may not.
   std::string relative_target(int stage, double distance, const coordinates &in, std::int32_t &steps) const;
+  // The legs of a move of the stage to `target`, from the position it shows
+  // now, with its backlash in the coordinates in force.
+  move_legs legs(int stage, std::int32_t target) const;
+  // Why a move's pre-leg may not go (`doing` names the move), or an empty
+  // text; its last leg is the target, checked as any target is.
+  std::string legs_refusal(int stage, const move_legs &legs, const std::string &doing) const;
   // A Command that moves a stage or sets its position is held to the
   // stage's limits as the stage's own operations are.
   queue_result command_refusal(int stage, int number, std::int32_t data) const;
@@ -58,9 +69,11 @@ class chain_checks {
                                 const std::vector<std::int32_t> &positions) const;
 
  private:
+  static const stage_motion &straight_moves();
   const chain_state &state_;
   const stage_limits &limits_;
   const stage_coordinates &coordinates_;
+  const stage_motion &motion_;
 };
 
 }  // namespace pelta_service

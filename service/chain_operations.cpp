@@ -42,6 +42,7 @@ void chain_runner::after_broadcast_cut(bool sent) {
 // Whatever the stages answer to a broadcast is let arrive and dropped.
 void chain_runner::restart_chain() {
   if (!ensure_port()) return;
+  unhomed(0);
   state_.tell_changes();
   const bool sent = line_.broadcast(pelta::make_frame(0, commands::reset, 0));
   if (line_.stopped()) return after_broadcast_cut(sent);
@@ -52,6 +53,7 @@ void chain_runner::restart_chain() {
 
 void chain_runner::renumber_chain(std::int32_t operation) {
   if (!ensure_port()) return;
+  unhomed(0);
   state_.tell_changes();
   const bool sent = line_.broadcast(pelta::make_frame(0, commands::renumber, 0));
   const int count = line_.count_stages();
@@ -84,8 +86,13 @@ void chain_runner::run_command(const operation &work) {
     state_.update_chain([&](chain_view &view) { view.last_reply = {ticket}; });
     return finish_chain(chain_outcome::failed, refused.refusal + " Nothing was sent.");
   }
+  const int number = work.number & 0xFF;
   std::optional<stages_busy> moving;
-  if (moves_or_sets(work.number & 0xFF)) moving.emplace(*this, device);
+  if (moves_or_sets(number)) moving.emplace(*this, device);
+  // What the stages answer next is theirs, not a lost position; a reset, a
+  // renumbering or a position set leaves them not homed.
+  if (moves_or_sets(number) || number == commands::reset || number == commands::renumber) moved_by_us(device);
+  if (number == commands::reset || number == commands::renumber || number == commands::set_position) unhomed(device);
   const auto outcome = exchange(pelta::make_frame(work.stage, work.number, work.value),
                                 device == 0 ? reply_match::any_device : reply_match::any_command);
   const bool answered = outcome.status == exchange_status::done && outcome.kind != reply_kind::none;
@@ -100,6 +107,10 @@ void chain_runner::run_command(const operation &work) {
       if (device == 0 || stage == device) after_cut(stage);
     }
     return;
+  }
+  if (answered && device != 0 && outcome.reply[1] == number &&
+      (number == commands::home || number == commands::set_position)) {
+    state_.update_stage(device, [&](stage_view &view) { return position_made_good(view, number == commands::home); });
   }
   if (answered) {
     finish_chain(chain_outcome::done, "");

@@ -15,10 +15,12 @@
 namespace pelta_service {
 
 chain_runner::chain_runner(const chain_configuration &chosen, chain_state &state, const chain_checks &checks,
-                           const stage_coordinates &coordinates, command_replies &replies, own_questions &questions)
+                           const stage_coordinates &coordinates, const stage_motion &motion, command_replies &replies,
+                           own_questions &questions)
     : state_(state),
       checks_(checks),
       coordinates_(coordinates),
+      motion_(motion),
       replies_(replies),
       questions_(questions),
       reply_wait_(chosen.timings.reply),
@@ -51,7 +53,7 @@ void chain_runner::run(const operation &work) {
         break;
       case operation_kind::ask_position:
         // Cut (for a client's operation, or by Abort): asked again.
-        if (ask_position(work.stage).status == pelta::exchange_status::stopped) questions_.ask(work.stage);
+        if (ask_position(work.stage, true).status == pelta::exchange_status::stopped) questions_.ask(work.stage);
         break;
       case operation_kind::restart:
         restart_chain();
@@ -154,9 +156,8 @@ void chain_runner::owed_reply_came(void *context, const pelta::frame &request, c
   }
   runner.state_.update_stage(stage, [&](stage_view &view) {
     const pelta::exchange_outcome outcome{pelta::exchange_status::done, pelta::reply_kind::answer, reply, true};
-    const bool judged =
-        record_outcome(view, stage, outcome, error_reply_means::no_position, runner.reply_wait_, nullptr);
-    return record_position(view, pelta::data_field(reply)) || judged;
+    const bool judged = record_own_question(view, stage, outcome, runner.reply_wait_);
+    return runner.answered_at(view, stage, pelta::data_field(reply)) || judged;
   });
   runner.silences_[static_cast<std::size_t>(stage)] = 0;
   runner.next_idle_question_[static_cast<std::size_t>(stage)] = {};
@@ -256,6 +257,7 @@ void chain_runner::finish_chain(chain_outcome outcome, std::string message) {
 // waits for the reply it still owes.
 void chain_runner::after_cut(int stage) {
   if (stage < 1 || stage > state_.stages()) return;
+  moved_by_us(stage);
   state_.update_stage(stage, [stage](stage_view &view) {
     const bool unknown = set_position(view, std::nullopt);
     return set_trouble(view, stage_trouble::uncertain,

@@ -12,12 +12,14 @@
 #include "file_names.h"
 #include "line.h"
 #include "line_worker.h"
+#include "motion.h"
 #include "own_questions.h"
 #include "strict_exchange.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ namespace pelta_service {
 class chain_runner final : public operation_runner {
  public:
   chain_runner(const chain_configuration &chosen, chain_state &state, const chain_checks &checks,
-               const stage_coordinates &coordinates, command_replies &replies, own_questions &questions);
+               const stage_coordinates &coordinates, const stage_motion &motion, command_replies &replies,
+               own_questions &questions);
   chain_runner(const chain_runner &) = delete;
   chain_runner &operator=(const chain_runner &) = delete;
 
@@ -71,10 +74,26 @@ class chain_runner final : public operation_runner {
     int first_, last_;
   };
 
+  // ------------------------------------------- what the stage said of its position
+  // The stage answered with its position: a lost one is noticed. In the
+  // state's update of the view; true when the view changed.
+  bool answered_at(stage_view &view, int stage, std::int32_t position);
+  // An operation of ours may move the stage, or reset or set its register
+  // (0: every stage): what it answers next is expected, whatever it is.
+  void moved_by_us(int stage);
+  // Not homed any longer, and nothing more (Restart, Renumber).
+  void unhomed(int stage);
+
   // ------------------------------------------- the operations, each in the room of its kind
-  pelta::exchange_outcome ask_position(int stage);
-  bool exchange_with_stage(int stage, const pelta::frame &request, const char *refusal);
+  // `own`: the server's own question, whose answer leaves a client's
+  // refusal or missed target shown.
+  pelta::exchange_outcome ask_position(int stage, bool own = false);
+  bool exchange_with_stage(int stage, const pelta::frame &request, const char *refusal, pelta::frame *reply = nullptr);
   void change_stage(const operation &work);
+  void move_stage(const operation &work);
+  // The move's legs, then where the stage stands (asked, or from the last
+  // leg's echo); none when a leg or the question failed, as its view says.
+  std::optional<std::int32_t> run_legs(const operation &work, const move_legs &legs, bool readback);
   void restart_chain();
   void renumber_chain(std::int32_t operation);
   void run_command(const operation &work);
@@ -84,6 +103,7 @@ class chain_runner final : public operation_runner {
   chain_state &state_;
   const chain_checks &checks_;
   const stage_coordinates &coordinates_;
+  const stage_motion &motion_;
   command_replies &replies_;
   own_questions &questions_;
   std::chrono::milliseconds reply_wait_;
@@ -94,6 +114,11 @@ class chain_runner final : public operation_runner {
   // less often, so that a silent stage costs the line little.
   std::array<int, 256> silences_{};
   std::array<std::chrono::steady_clock::time_point, 256> next_idle_question_{};
+  // Where each stage is expected to answer that it stands when nothing of
+  // ours moved it: its last answer since our last operation that moved,
+  // reset or set it (none since). An answer of 0 against another is a lost
+  // position (position_lost).
+  std::array<std::optional<std::int32_t>, 256> expected_{};
 };
 
 }  // namespace pelta_service

@@ -71,7 +71,7 @@ const char *named(operation_kind kind) {
 chain_service::chain_service(const chain_configuration &chosen)
     : state_(chosen),
       limits_(chosen.limits_named),
-      runner_(chosen, state_, checks_, coordinates_, replies_, questions_) {
+      runner_(chosen, state_, checks_, coordinates_, motion_, replies_, questions_) {
   for (const auto &[stage, given] : chosen.limits) limits_.set_given(stage, given);
   worker_.when_idle(chosen.refresh);
   worker_.start();  // last: the worker may run the runner's operations from now on
@@ -116,6 +116,33 @@ void chain_service::set_coordinates(int stage, const coordinates &chosen) {
   state_.tell_changes();
 }
 
+void chain_service::set_motion(int stage, const motion_settings &chosen) {
+  motion_.set(stage, chosen);
+  state_.update_stage(stage, [](stage_view &) { return true; });
+  state_.tell_changes();
+}
+
+std::string chain_service::offset_for_user_position(int stage, double value, double &offset) const {
+  const stage_view now = state_.stage(stage);
+  const std::string named = "Stage " + std::to_string(stage);
+  if (!now.position) return named + "'s position is not known, and its calibration needs it: Refresh the stage first.";
+  if (now.pending > 0) return named + " has an operation waiting or running: calibrate it once it stands still.";
+  coordinates chosen = coordinates_.of(stage);
+  chosen.offset = 0;
+  offset = value - chosen.user(*now.position);
+  chosen.offset = offset;
+  return coordinates_refusal(chosen, "Offset");
+}
+
+void chain_service::set_user_position(int stage, const coordinates &chosen) {
+  coordinates_.set(stage, chosen);
+  state_.update_stage(stage, [](stage_view &view) {
+    position_made_good(view, view.homed);
+    return true;
+  });
+  state_.tell_changes();
+}
+
 // ------------------------------------------------------------- the queue
 
 queue_result chain_service::queue(operation work, const client &who) {
@@ -134,6 +161,11 @@ queue_result chain_service::queue_target(int stage, operation_kind kind, double 
   if (std::string refusal = checks_.step_of_target(stage, coordinates_.of(stage), target, doing, steps);
       !refusal.empty()) {
     return {posted::queued, refusal, refused_for::limits};
+  }
+  if (kind == operation_kind::move_absolute) {
+    if (std::string refusal = checks_.legs_refusal(stage, checks_.legs(stage, steps), doing); !refusal.empty()) {
+      return {posted::queued, refusal, refused_for::limits};
+    }
   }
   operation work = for_stage(kind, stage, steps);
   work.asked = target;

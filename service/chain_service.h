@@ -15,6 +15,7 @@
 #include "command_replies.h"
 #include "coordinates.h"
 #include "line_worker.h"
+#include "motion.h"
 #include "own_questions.h"
 #include "stage_limits.h"
 #include "views.h"
@@ -55,6 +56,8 @@ class chain_service {
   chain_view chain() const { return state_.chain(); }
   int stages() const { return state_.stages(); }
   std::string files() const { return state_.files(); }
+  // How long the line is idle before every stage is asked where it is; 0: never.
+  std::chrono::milliseconds refresh_period() const { return state_.refresh(); }
   std::chrono::milliseconds reply_wait() const { return runner_.reply_wait(); }
 
   // A client's range, in steps, and the range in force, in user units.
@@ -66,6 +69,16 @@ class chain_service {
   // New coordinates show at once, and send nothing.
   void set_coordinates(int stage, const coordinates &chosen);
   coordinates coordinates_of(int stage) const { return coordinates_.of(stage); }
+  // How the stage moves (backlash, retries, deadband, readback): taken by
+  // every operation that runs from now on; nothing is sent.
+  void set_motion(int stage, const motion_settings &chosen);
+  motion_settings motion_of(int stage) const { return motion_.of(stage); }
+  // The Offset with which Position reads `value` now, where the stage shows
+  // its position and no operation of its waits or runs; or why there is none.
+  std::string offset_for_user_position(int stage, double value, double &offset) const;
+  // The coordinates set so, sending nothing: the stage's position is
+  // calibrated anew, and one it may have lost is made good.
+  void set_user_position(int stage, const coordinates &chosen);
 
   // A stage's operations: queued, or refused with the reason; in user
   // units, each to the step nearest it (ties away from zero).
@@ -109,9 +122,10 @@ class chain_service {
 
   chain_state state_;
   stage_coordinates coordinates_;
+  stage_motion motion_;
   stage_limits limits_;  // named once, at start
   command_replies replies_;
-  chain_checks checks_{state_, limits_, coordinates_};
+  chain_checks checks_{state_, limits_, coordinates_, motion_};
   std::atomic<std::int32_t> next_operation_{1};
   std::atomic<bool> started_{false};
   own_questions questions_{worker_, state_};  // asks only once the worker runs

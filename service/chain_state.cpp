@@ -31,7 +31,7 @@ chain_view chain_state::chain_locked() const {
     const stage_view &each = stage_views_[static_cast<std::size_t>(stage)];
     const shown_state state = state_of(each);
     if (state == shown_state::alarm || state == shown_state::fault) {
-      view.stages_in_trouble.push_back({stage, state == shown_state::fault, each.failure});
+      view.stages_in_trouble.push_back({stage, state == shown_state::fault, failure_of(each)});
     }
   }
   return view;
@@ -134,7 +134,7 @@ void chain_state::tell_ended(const operation_record &work, std::optional<bool> d
       ended.done = done.value_or(now.trouble == stage_trouble::none);
       ended.state = settled_state_of(now);
       if (now.position) ended.position = coordinates.of(work.owner).user(*now.position);
-      if (now.trouble != stage_trouble::none) ended.status = now.failure;
+      if (now.trouble != stage_trouble::none || !now.lost.empty()) ended.status = failure_of(now);
     }
   }
   if (ended.done && !work.who.successes_logged) return;

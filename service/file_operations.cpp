@@ -66,11 +66,21 @@ void chain_runner::apply_positions(file_use use, const std::string &name) {
   std::vector<std::string> failed;
   for (int stage = 1; stage <= state_.stages(); ++stage) {
     const std::int32_t value = positions[static_cast<std::size_t>(stage) - 1];
+    // A recall goes by the stage's backlash as its own moves do: its
+    // pre-leg first, where there is one.
+    const move_legs legs = recall ? checks_.legs(stage, value) : move_legs{};
+    const bool pre_leg_done =
+        legs.first &&
+        exchange_with_stage(stage, pelta::make_frame(stage, commands::move_absolute, static_cast<long>(*legs.first)),
+                            messages::move_out_of_range);
     const pelta::frame request =
         pelta::make_frame(stage, recall ? commands::move_absolute : commands::set_position, value);
-    if (exchange_with_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
+    if ((!legs.first || pre_leg_done) &&
+        exchange_with_stage(stage, request, recall ? messages::move_out_of_range : messages::setting_out_of_range)) {
       answered.push_back(stage);
+      if (!recall) state_.update_stage(stage, [](stage_view &view) { return position_made_good(view, false); });
     } else if (line_.stopped()) {
+      if (pre_leg_done) after_cut(stage);               // cut before its last leg went out
       for (const int done : answered) after_cut(done);  // moved, or set, but not asked since
       return;
     } else {

@@ -124,6 +124,12 @@ std::string kept_settings::text_of(const std::map<int, kept_stage_settings> &kep
     look_lines(out, stage, "dial", chosen.dial);
     if (chosen.range.minimum) out << prefix << "limits.min_step " << *chosen.range.minimum << "\n";
     if (chosen.range.maximum) out << prefix << "limits.max_step " << *chosen.range.maximum << "\n";
+    // Only what differs from the defaults, so that a file without them reads the same.
+    const motion_settings &motion = chosen.motion;
+    if (motion.backlash != 0) out << prefix << "backlash " << number_text(motion.backlash) << "\n";
+    if (motion.retries != 0) out << prefix << "retries " << motion.retries << "\n";
+    if (motion.deadband) out << prefix << "deadband " << number_text(*motion.deadband) << "\n";
+    if (!motion.readback_after_move) out << prefix << "readback_after_move 0\n";
   }
   return out.str();
 }
@@ -157,6 +163,20 @@ std::string kept_settings::parse(const std::string &text, std::map<int, kept_sta
     } else if (key == "steps_per_unit") {
       if (!number(value, parsed) || parsed == 0) return damaged("holds a Step_per_unit that is no finite number but 0");
       chosen.chosen.steps_per_unit = parsed;
+    } else if (key == "backlash") {
+      if (!number(value, parsed)) return damaged("holds a backlash that is no finite number");
+      chosen.motion.backlash = parsed;
+    } else if (key == "retries") {
+      if (!step_number(value, steps) || !retries_refusal(static_cast<long>(steps)).empty()) {
+        return damaged("holds a retries that is no whole number from 0 to " + std::to_string(most_retries));
+      }
+      chosen.motion.retries = static_cast<int>(steps);
+    } else if (key == "deadband") {
+      if (!number(value, parsed) || parsed < 0) return damaged("holds a deadband that is no finite number, 0 or more");
+      chosen.motion.deadband = parsed;
+    } else if (key == "readback_after_move") {
+      if (value != "0" && value != "1") return damaged("holds a readback_after_move that is not 0 or 1");
+      chosen.motion.readback_after_move = value == "1";
     } else if (key == "limits.min_step" || key == "limits.max_step") {
       if (!step_number(value, steps)) return damaged("holds a " + key + " that is no whole number of steps");
       (key == "limits.min_step" ? chosen.range.minimum : chosen.range.maximum) = steps;

@@ -1,6 +1,6 @@
 // The settings that clients give each stage (its coordinates, how its
-// Position and DialPosition look: unit, format, label, and its range in
-// steps), kept for a server without a database in one file of its own
+// Position and DialPosition look: unit, format, label, its range in steps,
+// and how it moves: backlash, retries, deadband, readback), kept for a server without a database in one file of its own
 // beneath the files folder. The file is written whole whenever a setting
 // changes (a new file beside it, flushed, renamed over it, mode 0660); a
 // missing file means the defaults; a damaged one is refused, never replaced
@@ -11,6 +11,7 @@
 
 #include "coordinates.h"
 #include "file_names.h"
+#include "motion.h"
 #include "stage_limits.h"
 
 #include <map>
@@ -31,7 +32,8 @@ struct attribute_look {
 struct kept_stage_settings {
   coordinates chosen;
   attribute_look position, dial;
-  step_range range;  // a client's, in steps
+  step_range range;        // a client's, in steps
+  motion_settings motion;  // older files hold none: the defaults
 };
 
 // The file's name in the files folder; clients' file names may not take it.

@@ -1,5 +1,7 @@
 #include "status_text.h"
 
+#include "coordinates.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -63,6 +65,13 @@ std::string error_reply_status(int stage) {
 std::string unknown_position_refusal(int stage) {
   return "Stage " + std::to_string(stage) +
          "'s position is not known, and a relative move needs it: Refresh the stage first.";
+}
+
+std::string missed_target_status(int stage, double stands, double target, int tries, double deadband) {
+  return "Stage " + std::to_string(stage) + " stands at " + user_text(stands) + ", not at its target " +
+         user_text(target) + " (Deadband " + user_text(deadband) + "), after " + std::to_string(tries) +
+         (tries == 1 ? " try" : " tries") + " (Retries " + std::to_string(tries - 1) +
+         "): check the stage, then move it again.";
 }
 
 std::string stop_note(const char *what, int dropped, const char *on_the_line, bool cut) {

@@ -32,6 +32,10 @@ std::string error_reply_status(int stage);
 // Why a relative move of the stage is refused while its position is unknown.
 std::string unknown_position_refusal(int stage);
 
+// A move that left the stage beyond the deadband of its target after its
+// last try, in user units.
+std::string missed_target_status(int stage, double stands, double target, int tries, double deadband);
+
 // What a Stop or an Abort did: the operations it dropped, and what happens
 // to the one on the line (`on_the_line`: "the move", "Home", ..., or none).
 // The stages have no command that stops a move: one sent runs to its end.

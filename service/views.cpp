@@ -9,6 +9,17 @@ std::string not_asked_status(int stage) {
   return "Stage " + std::to_string(stage) + " has not answered yet: it is being asked where it is.";
 }
 
+std::string lost_position_status(int stage, std::int32_t expected) {
+  return "Stage " + std::to_string(stage) + " answered step 0 where it stood at step " + std::to_string(expected) +
+         ", and no operation of the server's put it there: its position and calibration may be lost (a power cycle "
+         "of its controller, or a reset by another hand). Home it, or set its position (DefinePosition, "
+         "SetUserPosition).";
+}
+
+const std::string &failure_of(const stage_view &view) {
+  return view.trouble == stage_trouble::none ? view.lost : view.failure;
+}
+
 shown_state state_of(const stage_view &stage) {
   return stage.pending > 0 ? shown_state::moving : settled_state_of(stage);
 }
@@ -16,11 +27,12 @@ shown_state state_of(const stage_view &stage) {
 shown_state settled_state_of(const stage_view &stage) {
   switch (stage.trouble) {
     case stage_trouble::none:
-      return shown_state::on;
+      return stage.lost.empty() ? shown_state::on : shown_state::alarm;
     case stage_trouble::not_asked:
     case stage_trouble::uncertain:
       return shown_state::unknown;
     case stage_trouble::refused:
+    case stage_trouble::missed:
       return shown_state::alarm;
     case stage_trouble::silent:
     case stage_trouble::error_reply:
@@ -47,6 +59,20 @@ bool set_position(stage_view &view, std::optional<std::int32_t> position) {
 bool record_position(stage_view &view, std::int32_t position) {
   view.answered = std::chrono::system_clock::now();
   return set_position(view, position);
+}
+
+bool lose_position(stage_view &view, const std::string &status) {
+  if (view.lost == status && !view.homed) return false;
+  view.lost = status;
+  view.homed = false;
+  return true;
+}
+
+bool position_made_good(stage_view &view, bool homed) {
+  if (view.lost.empty() && view.homed == homed) return false;
+  view.lost.clear();
+  view.homed = homed;
+  return true;
 }
 
 bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome, error_reply_means error_reply,
@@ -76,15 +102,23 @@ bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &
   return set_position(view, std::nullopt) || changed;
 }
 
+bool record_own_question(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
+                         std::chrono::milliseconds reply_wait) {
+  const bool judged = view.trouble == stage_trouble::refused || view.trouble == stage_trouble::missed;
+  if (judged && outcome.status == pelta::exchange_status::done && outcome.kind == pelta::reply_kind::answer) {
+    return false;
+  }
+  return record_outcome(view, stage, outcome, error_reply_means::no_position, reply_wait, nullptr);
+}
+
 shown_quality quality_of(const stage_view &stage) {
   if (!stage.position) return shown_quality::invalid;
   return stage.pending > 0 ? shown_quality::changing : shown_quality::valid;
 }
 
 stage_shown shown(const stage_view &stage) {
-  return {state_of(stage),   stage.trouble == stage_trouble::none ? "" : stage.failure,
-          stage.note,        stage.position,
-          quality_of(stage), stage.answered};
+  return {state_of(stage),   failure_of(stage), stage.note, stage.position,
+          quality_of(stage), stage.answered,    stage.homed};
 }
 
 shown_state state_of(const chain_view &chain) {

@@ -22,6 +22,7 @@ enum class stage_trouble {
   not_asked,     // not asked where it is yet: UNKNOWN
   uncertain,     // it may have acted on a frame whose exchange was cut: UNKNOWN until it answers
   refused,       // an Error reply to a move, a position setting or Home, or beyond its limits: ALARM
+  missed,        // a move left it beyond the deadband of its target, after every retry: ALARM
   silent,        // no reply in time: FAULT
   error_reply,   // an Error reply where a position was asked for: FAULT
   unconfigured,  // no port: FAULT
@@ -35,10 +36,20 @@ struct stage_view {
   stage_trouble trouble = stage_trouble::not_asked;
   std::string failure;  // Status while in trouble
   std::string note;     // what a Stop or an Abort did, until the next operation
+  bool homed = false;   // a Home succeeded, and nothing since made its position another's
+  std::string lost;     // Status while its position may be lost (lost_position_status); empty: it is not
 };
+
+// What a stage shows as its Status's reason, if anything: its trouble, else
+// a position it may have lost.
+const std::string &failure_of(const stage_view &view);
 
 // What a stage's Status says before its first answer.
 std::string not_asked_status(int stage);
+
+// What Status says of a stage that answered 0 where it was expected at
+// `expected`, with no operation of ours that put it there.
+std::string lost_position_status(int stage, std::int32_t expected);
 
 // What an Error reply says: a move, a setting or Home was refused (ALARM),
 // or a position request got no position (FAULT).
@@ -52,6 +63,11 @@ enum class error_reply_means { refusal, no_position };
 [[gnu::format(printf, 6, 0)]] bool record_outcome(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
                                                   error_reply_means error_reply, std::chrono::milliseconds reply_wait,
                                                   const char *refusal);
+// The same for the server's own question where the stage is: its answer
+// leaves a refusal or a missed target as it was, since these say how a
+// client's operation ended, which a question at an idle moment does not undo.
+bool record_own_question(stage_view &view, int stage, const pelta::exchange_outcome &outcome,
+                         std::chrono::milliseconds reply_wait);
 
 // Sets what a stage says without the stage being asked (no port, a bad
 // number); true when the view changed.
@@ -59,11 +75,18 @@ bool set_trouble(stage_view &view, stage_trouble trouble, const std::string &fai
 bool set_position(stage_view &view, std::optional<std::int32_t> position);
 // The stage answered with its position just now.
 bool record_position(stage_view &view, std::int32_t position);
+// Its position may be lost: Status says so until a Home, a position setting
+// or SetUserPosition; it is not homed. True when the view changed.
+bool lose_position(stage_view &view, const std::string &status);
+// A Home succeeded (`homed`), or its position was set anew (not homed): what
+// its position may have lost is made good.
+bool position_made_good(stage_view &view, bool homed);
 
 // MOVING while a client's operation waits or runs; otherwise UNKNOWN until
 // the stage's first answer and while it is asked after a cut exchange, ALARM
-// after a refusal, FAULT after no reply, an Error reply to a position request
-// or without a port, ON after a success.
+// after a refusal or a missed target, FAULT after no reply, an Error reply to
+// a position request or without a port; ALARM while its position may be
+// lost; ON otherwise.
 shown_state state_of(const stage_view &stage);
 // The same once no operation of the stage waits or runs: what its last
 // exchange left it as.
@@ -80,6 +103,7 @@ struct stage_shown {
   std::optional<std::int32_t> position;
   shown_quality quality;
   std::chrono::system_clock::time_point answered;
+  bool homed = false;
 };
 stage_shown shown(const stage_view &stage);
 

@@ -79,9 +79,9 @@ ChainClass::ChainClass(const std::string &name) : device_class_base(name) {
       "run as root, else the state folder of its user ($XDG_STATE_HOME, or ~/.local/state) and pelta-tango/INSTANCE.",
       "");
   declare("RefreshPeriod",
-          "Seconds of an idle line after which the server asks every stage where it is; 0: never (the command "
-          "line's --refresh wins).",
-          "0");
+          "Seconds of an idle line after which the server asks every stage where it is (default 5); 0: never (the "
+          "command line's --refresh wins).",
+          "5");
 }
 
 void ChainClass::command_factory() {
@@ -141,6 +141,9 @@ void ChainClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
   attributes.push_back(new last_reply_attribute());
   attributes.push_back(
       new device_attribute<ChainDevice>("LastOperation", Tango::DEV_LONG, &ChainDevice::read_last_operation));
+  // The property's name: what it, --refresh or the default put in force, in seconds.
+  attributes.push_back(
+      new device_attribute<ChainDevice>("RefreshPeriod", Tango::DEV_LONG, &ChainDevice::read_refresh_period));
 }
 
 void ChainClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<ChainDevice>(names); }

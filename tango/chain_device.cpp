@@ -1,5 +1,7 @@
 #include "chain_device.h"
 
+#include <chrono>
+
 #include "audit.h"
 #include "client_calls.h"
 #include "configuration_sources.h"
@@ -113,6 +115,13 @@ Tango::ConstDevString ChainDevice::dev_status() {
   note_listeners();
   status_ = shown_status(chain().chain());
   return status_.c_str();
+}
+
+// The period in force, in seconds: --refresh, the property, or the default.
+void ChainDevice::read_refresh_period(Tango::Attribute &attribute) {
+  refresh_period_ =
+      static_cast<Tango::DevLong>(std::chrono::duration_cast<std::chrono::seconds>(chain().refresh_period()).count());
+  attribute.set_value(&refresh_period_);
 }
 
 void ChainDevice::read_stage_count(Tango::Attribute &attribute) {

@@ -25,6 +25,7 @@ class ChainDevice : public device_base, public published_device {
   static std::string shown_status(const chain_view &view);
 
   void read_stage_count(Tango::Attribute &attribute);
+  void read_refresh_period(Tango::Attribute &attribute);
   void read_last_reply(Tango::Attribute &attribute);
   void read_last_operation(Tango::Attribute &attribute);
   void publish() override;
@@ -43,6 +44,7 @@ class ChainDevice : public device_base, public published_device {
   std::string pushed_status_;
   Tango::Attribute *last_reply_attribute_ = nullptr;
   Tango::DevLong stage_count_ = 0;
+  Tango::DevLong refresh_period_ = 0;
   Tango::DevLong last_operation_ = 0;
   std::vector<Tango::DevLong> last_reply_;
   std::string status_;

@@ -51,7 +51,8 @@ chain_configuration resolve_configuration(const options &given, const chain_prop
   };
   resolved.files = absolute(given.files ? *given.files : found.files ? *found.files : by_default());
   resolved.device = given.device ? *given.device : found.device.value_or(PELTA_DEVICE);
-  resolved.refresh = std::chrono::seconds(given.refresh ? *given.refresh : found.refresh.value_or(0));
+  resolved.refresh =
+      std::chrono::seconds(given.refresh ? *given.refresh : found.refresh.value_or(default_refresh_seconds));
   resolved.limits = given.limits;
   resolved.limits_named = {"--limits", "Position's min_value", "Position's max_value"};
   return resolved;

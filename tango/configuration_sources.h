@@ -13,6 +13,11 @@
 
 namespace pelta_tango {
 
+// How long the line is idle, by default, before the server asks every stage
+// where it is: a stage that was moved or reset by another hand shows so
+// within seconds, and the questions give way to every client's operation.
+constexpr long default_refresh_seconds = 5;
+
 // The chain device's properties, where the database sets them.
 struct chain_properties {
   std::optional<std::string> device, files;

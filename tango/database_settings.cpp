@@ -104,7 +104,8 @@ void put(Tango::DbData &data, const char *attribute, const std::vector<std::pair
 bool with_database() { return Tango::Util::_UseDb && !Tango::Util::_FileDb; }
 
 std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &device) {
-  const properties found = read_properties(device, {"Offset", "Sign", "Step_per_unit", "Position"});
+  const properties found = read_properties(
+      device, {"Offset", "Sign", "Step_per_unit", "Position", "Backlash", "Retries", "Deadband", "ReadbackAfterMove"});
   kept_stage_settings kept;
   bool any = false;
   if (const auto text = property(found, "Offset", "__value")) {
@@ -125,6 +126,33 @@ std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &devic
     if (!refusal.empty())
       refuse_kept(device, "Step_per_unit", "__value", number_text(kept.chosen.steps_per_unit), refusal);
   }
+  if (const auto text = property(found, "Backlash", "__value")) {
+    kept.motion.backlash = kept_number(device, "Backlash", *text);
+    any = true;
+  }
+  if (const auto text = property(found, "Retries", "__value")) {
+    char *end = nullptr;
+    errno = 0;
+    const long retries = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end || errno || !retries_refusal(retries).empty()) {
+      refuse_kept(device, "Retries", "__value", *text, "no whole number from 0 to " + std::to_string(most_retries));
+    }
+    kept.motion.retries = static_cast<int>(retries);
+    any = true;
+  }
+  if (const auto text = property(found, "Deadband", "__value")) {
+    const double deadband = kept_number(device, "Deadband", *text);
+    if (deadband < 0) refuse_kept(device, "Deadband", "__value", *text, "below 0");
+    kept.motion.deadband = deadband;
+    any = true;
+  }
+  if (const auto text = property(found, "ReadbackAfterMove", "__value")) {
+    if (*text != "true" && *text != "false" && *text != "1" && *text != "0") {
+      refuse_kept(device, "ReadbackAfterMove", "__value", *text, "neither true nor false");
+    }
+    kept.motion.readback_after_move = *text == "true" || *text == "1";
+    any = true;
+  }
   kept.range.minimum = kept_step(device, found, "min_step");
   kept.range.maximum = kept_step(device, found, "max_step");
   if (!kept.range.minimum && !kept.range.maximum) {
@@ -135,11 +163,16 @@ std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &devic
   return kept;
 }
 
-void keep_in_database(Tango::DeviceImpl &device, const coordinates &chosen, const step_range &range) {
+void keep_in_database(Tango::DeviceImpl &device, const coordinates &chosen, const step_range &range,
+                      const motion_settings &motion) {
   Tango::DbData data;
   put(data, "Offset", {{"__value", number_text(chosen.offset)}});
   put(data, "Sign", {{"__value", std::to_string(chosen.sign)}});
   put(data, "Step_per_unit", {{"__value", number_text(chosen.steps_per_unit)}});
+  put(data, "Backlash", {{"__value", number_text(motion.backlash)}});
+  put(data, "Retries", {{"__value", std::to_string(motion.retries)}});
+  if (motion.deadband) put(data, "Deadband", {{"__value", number_text(*motion.deadband)}});  // else half a step
+  put(data, "ReadbackAfterMove", {{"__value", motion.readback_after_move ? "true" : "false"}});
   std::vector<std::pair<const char *, std::string>> bounds;
   if (range.minimum) bounds.emplace_back("min_step", std::to_string(*range.minimum));
   if (range.maximum) bounds.emplace_back("max_step", std::to_string(*range.maximum));

@@ -1,5 +1,7 @@
 // A stage's kept settings in the Tango database, where Tango keeps them for
-// any server: each coordinate as its attribute's memorized value (`__value`),
+// any server: each coordinate, and each motion setting (Backlash, Retries,
+// Deadband once written, ReadbackAfterMove), as its attribute's memorized
+// value (`__value`),
 // the client's range in steps as Position's attribute properties `min_step`
 // and `max_step`. Unit, format and label are Tango's own attribute
 // properties, which Tango applies itself. The server restores them when a
@@ -24,8 +26,9 @@ bool with_database();
 // PELTA_BadSetting for a kept value that is no usable setting.
 std::optional<kept_stage_settings> settings_in_database(Tango::DeviceImpl &device);
 
-// Keeps the coordinates and the range; throws DevFailed when the database
-// does not take them.
-void keep_in_database(Tango::DeviceImpl &device, const coordinates &chosen, const step_range &range);
+// Keeps the coordinates, the range and the motion settings; throws
+// DevFailed when the database does not take them.
+void keep_in_database(Tango::DeviceImpl &device, const coordinates &chosen, const step_range &range,
+                      const motion_settings &motion);
 
 }  // namespace pelta_tango

@@ -27,7 +27,7 @@ and PeltaStage pelta/stage/1 to pelta/stage/N.
                        the stage's own steps; clients narrow it in user units
                        with Position's min_value and max_value (repeatable)
   --refresh SECONDS    ask every stage where it is once the line was idle that long
-                       (default 0: never)
+                       (default 5; 0: never)
 
 With a database, the chain device's properties Device, Stages, Files and
 RefreshPeriod stand in for the options that are not given. Without one,

@@ -59,7 +59,8 @@ Tango::Attr *position_like(const char *name, long type, const char *label, const
   return attribute;
 }
 
-// Offset, Sign and Step_per_unit: kept across restarts, where Tango keeps
+// Offset, Sign, Step_per_unit and how the stage moves (Backlash, Retries,
+// Deadband, ReadbackAfterMove): kept across restarts, where Tango keeps
 // memorized attributes, by the server itself, which restores them when the
 // device is made (no write at start that a client could be taken for).
 Tango::Attr *coordinate(const char *name, long type, const char *description, stage_attribute::reader read,
@@ -88,6 +89,17 @@ void StageClass::command_factory() {
   command_list.push_back(stage_value_command("MoveRelative",
                                              "the distance to move by, in user units: to Position plus the distance",
                                              &chain_service::move_relative));
+  command_list.push_back(new device_command<StageDevice>(
+      "SetUserPosition", Tango::DEV_DOUBLE, Tango::DEV_VOID,
+      {"what Position is to read now, in user units: Offset is changed so (nothing is sent; the stage's own "
+       "register stays)",
+       nothing_in_or_out},
+      [](StageDevice &device, Tango::Command &self, const CORBA::Any &in) {
+        Tango::DevDouble value = 0;
+        self.extract(in, value);
+        device.set_user_position(value);
+        return self.insert();
+      }));
   command_list.push_back(stage_value_command("DefinePosition",
                                              "what Position is to read now, in user units: the stage's own register "
                                              "is set so (nothing moves; Offset stays)",
@@ -130,6 +142,34 @@ void StageClass::attribute_factory(std::vector<Tango::Attr *> &attributes) {
   attributes.push_back(coordinate("Step_per_unit", Tango::DEV_DOUBLE,
                                   "The stage's steps in one user unit: a finite number, not 0 (default 1).",
                                   &StageDevice::read_steps_per_unit, &StageDevice::write_steps_per_unit));
+  attributes.push_back(coordinate(
+      "Backlash", Tango::DEV_DOUBLE,
+      "In user units (default 0: none): a move against its sign first goes to the target less the backlash, then "
+      "to the target, so that every move ends going the backlash's own way. A finite number.",
+      &StageDevice::read_backlash, &StageDevice::write_backlash));
+  attributes.push_back(coordinate("Retries", Tango::DEV_LONG,
+                                  "How often a move is made again while the stage stands beyond the deadband of its "
+                                  "target: 0 to 10 (default 0). Still beyond it then: ALARM.",
+                                  &StageDevice::read_retries, &StageDevice::write_retries));
+  attributes.push_back(coordinate("Deadband", Tango::DEV_DOUBLE,
+                                  "How far from its target, in user units, a stage may stand after a move: 0 or more "
+                                  "(default half a step, as it reads while none was written).",
+                                  &StageDevice::read_deadband, &StageDevice::write_deadband));
+  attributes.push_back(coordinate(
+      "ReadbackAfterMove", Tango::DEV_BOOLEAN,
+      "True (default): after a move the stage is asked where it is. False: a move's reply that echoes its target is "
+      "taken as the position reached (one exchange a move), which is right only for stages whose Move Absolute "
+      "reply holds the position reached.",
+      &StageDevice::read_readback_after_move, &StageDevice::write_readback_after_move));
+  auto *homed = new stage_attribute("Homed", Tango::DEV_BOOLEAN, &StageDevice::read_homed);
+  Tango::UserDefaultAttrProp shown;
+  shown.set_label("Homed");
+  shown.set_description(
+      "True once a Home succeeded; false at start, after Restart, Renumber, DefinePosition, IndexPositions, and "
+      "after a position that the stage may have lost.");
+  homed->set_default_properties(shown);
+  homed->set_change_event(true, false);
+  attributes.push_back(homed);
 }
 
 void StageClass::device_factory(const Tango::DevVarStringArray *names) { make_and_export<StageDevice>(names); }

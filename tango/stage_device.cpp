@@ -73,14 +73,19 @@ std::optional<std::string> kept_look(const char *value, const char *none) {
   return text;
 }
 
-// "Offset 5, Sign -1, Step_per_unit 2, range steps -30 to 210".
-std::string kept_text(const coordinates &chosen, const step_range &range) {
+// "Offset 5, Sign -1, Step_per_unit 2, range steps -30 to 210, Backlash 10,
+// Retries 2": the motion settings that are not the defaults.
+std::string kept_text(const coordinates &chosen, const step_range &range, const motion_settings &motion) {
   std::string text = "Offset " + user_text(chosen.offset) + ", Sign " + std::to_string(chosen.sign) +
                      ", Step_per_unit " + user_text(chosen.steps_per_unit);
   if (range.minimum || range.maximum) {
     text += ", range steps " + (range.minimum ? std::to_string(*range.minimum) : std::string("(none)")) + " to " +
             (range.maximum ? std::to_string(*range.maximum) : std::string("(none)"));
   }
+  if (motion.backlash != 0) text += ", Backlash " + user_text(motion.backlash);
+  if (motion.retries != 0) text += ", Retries " + std::to_string(motion.retries);
+  if (motion.deadband) text += ", Deadband " + user_text(*motion.deadband);
+  if (!motion.readback_after_move) text += ", ReadbackAfterMove false";
   return text;
 }
 
@@ -98,7 +103,7 @@ StageDevice::~StageDevice() {
 
 bool StageDevice::shown_values::operator!=(const shown_values &other) const {
   return stage.position != other.stage.position || stage.quality != other.stage.quality ||
-         stage.answered != other.stage.answered || chosen != other.chosen;
+         stage.answered != other.stage.answered || chosen != other.chosen;  // Homed is pushed on its own
 }
 
 // Also Init's second half: the settings are read anew, and once the server
@@ -127,6 +132,11 @@ void StageDevice::init_device() {
   offset_setting_ = &attributes.get_w_attr_by_name("Offset");
   sign_setting_ = &attributes.get_w_attr_by_name("Sign");
   steps_per_unit_setting_ = &attributes.get_w_attr_by_name("Step_per_unit");
+  backlash_setting_ = &attributes.get_w_attr_by_name("Backlash");
+  retries_setting_ = &attributes.get_w_attr_by_name("Retries");
+  deadband_setting_ = &attributes.get_w_attr_by_name("Deadband");
+  readback_setting_ = &attributes.get_w_attr_by_name("ReadbackAfterMove");
+  homed_attribute_ = &attributes.get_attr_by_name("Homed");
   restore_kept_settings();
   describe_position();
   pushed_ = values();  // a subscriber reads first: only what changes from now on is pushed
@@ -144,6 +154,7 @@ void StageDevice::restore_kept_settings() {
       with_database() ? settings_in_database(*this) : server_process::current().kept().of(stage_);
   if (!kept) return;
   chain().set_coordinates(stage_, kept->chosen);
+  chain().set_motion(stage_, kept->motion);
   client_range_ = kept->range;
   if (!with_database()) {
     const auto take = [this](Tango::Attribute &attribute, const attribute_look &look) {
@@ -159,14 +170,15 @@ void StageDevice::restore_kept_settings() {
   }
   audit(*this, audit_level::info,
         "The server restored the kept settings of stage " + std::to_string(stage_) + ": " +
-            kept_text(kept->chosen, kept->range) + " (" + (with_database() ? "the database" : kept_settings_file_name) +
-            ")");
+            kept_text(kept->chosen, kept->range, kept->motion) + " (" +
+            (with_database() ? "the database" : kept_settings_file_name) + ")");
 }
 
-// What the settings file keeps of the stage now, with these coordinates.
-kept_stage_settings StageDevice::kept_settings_now(const coordinates &chosen) {
+// What the settings file keeps of the stage now, with these coordinates and motion settings.
+kept_stage_settings StageDevice::kept_settings_now(const coordinates &chosen, const motion_settings &motion) {
   kept_stage_settings kept;
   kept.chosen = chosen;
+  kept.motion = motion;
   // Only what differs from the server's own defaults is kept.
   const auto look_of = [this](Tango::Attribute &attribute) {
     Tango::AttributeConfig_5 settings;
@@ -183,18 +195,22 @@ kept_stage_settings StageDevice::kept_settings_now(const coordinates &chosen) {
   return kept;
 }
 
-// A setting that cannot be kept is refused, and the caller takes it back.
 void StageDevice::keep_stage_settings(const coordinates &chosen) {
+  if (stage_) keep_stage_settings(chosen, chain().motion_of(stage_));
+}
+
+// A setting that cannot be kept is refused, and the caller takes it back.
+void StageDevice::keep_stage_settings(const coordinates &chosen, const motion_settings &motion) {
   if (!stage_) return;
   std::string trouble;
   if (with_database()) {
     try {
-      keep_in_database(*this, chosen, chain().asked_range(stage_));
+      keep_in_database(*this, chosen, chain().asked_range(stage_), motion);
     } catch (const Tango::DevFailed &failure) {
       trouble = "The database did not keep it: " + refusal_text(failure.errors);
     }
   } else {
-    trouble = server_process::current().kept().keep(stage_, kept_settings_now(chosen));
+    trouble = server_process::current().kept().keep(stage_, kept_settings_now(chosen, motion));
   }
   if (!trouble.empty()) refuse(reasons::not_kept, trouble + ": nothing was changed", origin("settings"));
 }
@@ -329,7 +345,7 @@ StageDevice::shown_values StageDevice::values() const {
 void StageDevice::note_listeners() {
   if (!stage_ || stage_ > 255) return;
   const bool anyone = listened(*state_attribute_) || listened(*status_attribute_) || listened(*position_attribute_) ||
-                      listened(*dial_attribute_) || listened(*steps_attribute_);
+                      listened(*dial_attribute_) || listened(*steps_attribute_) || listened(*homed_attribute_);
   if (anyone && !listening_) {
     pushed_ = values();
     pushed_status_ = shown_status(pushed_.stage);
@@ -480,6 +496,105 @@ void StageDevice::write_steps_per_unit(Tango::WAttribute &attribute) {
   write_coordinate<Tango::DevDouble>(attribute, "Step_per_unit", &coordinates::steps_per_unit, steps_per_unit_refusal);
 }
 
+// ------------------------------------------------------ how the stage moves
+
+template <typename Value, typename Change>
+void StageDevice::write_motion(Tango::WAttribute &attribute, const char *name, Change change) {
+  Value value{};
+  attribute.get_write_value(value);
+  const int served = stage(name);
+  motion_settings chosen = chain().motion_of(served);
+  if (const std::string why = change(chosen, value); !why.empty()) refuse(reasons::bad_argument, why, origin(name));
+  keep_stage_settings(chain().coordinates_of(served), chosen);
+  chain().set_motion(served, chosen);
+}
+
+void StageDevice::read_backlash(Tango::Attribute &attribute) {
+  backlash_value_ = stage_ ? chain().motion_of(stage_).backlash : 0;
+  backlash_setting_->set_write_value(backlash_value_);
+  attribute.set_value(&backlash_value_);
+}
+
+void StageDevice::write_backlash(Tango::WAttribute &attribute) {
+  write_motion<Tango::DevDouble>(attribute, "Backlash", [](motion_settings &chosen, Tango::DevDouble value) {
+    chosen.backlash = value;
+    return backlash_refusal(value);
+  });
+}
+
+void StageDevice::read_retries(Tango::Attribute &attribute) {
+  retries_value_ = stage_ ? chain().motion_of(stage_).retries : 0;
+  retries_setting_->set_write_value(retries_value_);
+  attribute.set_value(&retries_value_);
+}
+
+void StageDevice::write_retries(Tango::WAttribute &attribute) {
+  write_motion<Tango::DevLong>(attribute, "Retries", [](motion_settings &chosen, Tango::DevLong value) {
+    chosen.retries = static_cast<int>(value);
+    return retries_refusal(value);
+  });
+}
+
+// The deadband in force: half a step of the coordinates in force, until one is written.
+void StageDevice::read_deadband(Tango::Attribute &attribute) {
+  const coordinates chosen = stage_ ? chain().coordinates_of(stage_) : coordinates{};
+  deadband_value_ = stage_ ? chain().motion_of(stage_).deadband_in(chosen) : motion_settings{}.deadband_in(chosen);
+  deadband_setting_->set_write_value(deadband_value_);
+  attribute.set_value(&deadband_value_);
+}
+
+void StageDevice::write_deadband(Tango::WAttribute &attribute) {
+  write_motion<Tango::DevDouble>(attribute, "Deadband", [](motion_settings &chosen, Tango::DevDouble value) {
+    chosen.deadband = value;
+    return deadband_refusal(value);
+  });
+}
+
+void StageDevice::read_readback_after_move(Tango::Attribute &attribute) {
+  readback_value_ = stage_ ? chain().motion_of(stage_).readback_after_move : true;
+  readback_setting_->set_write_value(readback_value_);
+  attribute.set_value(&readback_value_);
+}
+
+void StageDevice::write_readback_after_move(Tango::WAttribute &attribute) {
+  write_motion<Tango::DevBoolean>(attribute, "ReadbackAfterMove", [](motion_settings &chosen, Tango::DevBoolean value) {
+    chosen.readback_after_move = value;
+    return std::string();
+  });
+}
+
+void StageDevice::read_homed(Tango::Attribute &attribute) {
+  note_listeners();
+  homed_value_ = view().homed;
+  attribute.set_value(&homed_value_);
+}
+
+// The motor's SET mode: Offset is chosen so that Position reads the value,
+// kept first, and nothing goes out on the line. The audit log says what it
+// did beside the call itself.
+void StageDevice::set_user_position(double value) {
+  const int served = stage("SetUserPosition");
+  if (!std::isfinite(value)) {
+    refuse(reasons::bad_argument, "SetUserPosition's value must be a finite number", origin("SetUserPosition"));
+  }
+  double offset = 0;
+  if (const std::string why = chain().offset_for_user_position(served, value, offset); !why.empty()) {
+    refuse(reasons::bad_argument, why, origin("SetUserPosition"));
+  }
+  coordinates chosen = chain().coordinates_of(served);
+  const double before = chosen.offset;
+  chosen.offset = offset;
+  queue_and_push([&] {
+    keep_stage_settings(chosen);
+    chain().set_user_position(served, chosen);
+    keep_position_within_limits();
+  });
+  audit(*this, audit_level::info,
+        "SetUserPosition " + user_text(value) + " from " + client_text(served_client()) + ": done, Offset " +
+            user_text(before) + " -> " + user_text(offset) + ", Position reads " + user_text(value) +
+            " (nothing sent)");
+}
+
 event_publisher &StageDevice::publisher() const { return server_process::current().publisher(); }
 
 // A push that fails here is left to the event thread, which tries again.
@@ -515,6 +630,8 @@ void StageDevice::publish() {
     fill_if_polled("Position", position_value_, quality, when);
     fill_if_polled("DialPosition", dial_value_, quality, when);
     fill_if_polled("Steps", steps_value_, quality, when);
+    homed_value_ = now.stage.homed;
+    fill_if_polled("Homed", homed_value_, Tango::ATTR_VALID, when);
     fill_state_and_status_if_polled(state, shown_status(now.stage), when);
   }
   if (pushed_.stage.state != now.stage.state) push_state(*state_attribute_);
@@ -531,6 +648,12 @@ void StageDevice::publish() {
       push_value_past_thresholds(*dial_attribute_, dial_value_, when, quality);
     }
     push_value(*steps_attribute_, steps_value_, when, quality);
+  }
+  if (pushed_.stage.homed != now.stage.homed) {
+    homed_value_ = now.stage.homed;
+    timeval changed;
+    gettimeofday(&changed, nullptr);
+    push_value(*homed_attribute_, homed_value_, changed, Tango::ATTR_VALID);
   }
   pushed_ = now;
   note_listeners();

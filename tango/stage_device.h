@@ -38,6 +38,17 @@ class StageDevice : public device_base, public published_device {
   void write_sign(Tango::WAttribute &attribute);
   void read_steps_per_unit(Tango::Attribute &attribute);
   void write_steps_per_unit(Tango::WAttribute &attribute);
+  void read_backlash(Tango::Attribute &attribute);
+  void write_backlash(Tango::WAttribute &attribute);
+  void read_retries(Tango::Attribute &attribute);
+  void write_retries(Tango::WAttribute &attribute);
+  void read_deadband(Tango::Attribute &attribute);
+  void write_deadband(Tango::WAttribute &attribute);
+  void read_readback_after_move(Tango::Attribute &attribute);
+  void write_readback_after_move(Tango::WAttribute &attribute);
+  void read_homed(Tango::Attribute &attribute);
+  // Offset changed so that Position reads `value` now; nothing is sent.
+  void set_user_position(double value);
 
   // Runs `queue`, which queues a client's operation of this stage, and
   // pushes what that changed at once, from this call's own thread.
@@ -73,12 +84,16 @@ class StageDevice : public device_base, public published_device {
   void describe_position();
   std::string default_label(Tango::Attribute &attribute) const;
   void restore_kept_settings();
-  kept_stage_settings kept_settings_now(const coordinates &chosen);
+  kept_stage_settings kept_settings_now(const coordinates &chosen, const motion_settings &motion);
+  void keep_stage_settings(const coordinates &chosen, const motion_settings &motion);
   void keep_stage_settings(const coordinates &chosen);
   void keep_position_within_limits();
   void set_coordinates(const coordinates &chosen);
   template <typename Value, typename Field, typename Refusal>
   void write_coordinate(Tango::WAttribute &attribute, const char *name, Field coordinates::*field, Refusal refusal);
+  // A new value of one motion setting, kept first; the others stay.
+  template <typename Value, typename Change>
+  void write_motion(Tango::WAttribute &attribute, const char *name, Change change);
   void show_set_point(const std::optional<std::int32_t> &steps, bool busy, const coordinates &chosen);
   template <typename Value>
   void set_read(Tango::Attribute &attribute, Value &value, const stage_view &now);
@@ -98,6 +113,14 @@ class StageDevice : public device_base, public published_device {
   Tango::WAttribute *offset_setting_ = nullptr;
   Tango::WAttribute *sign_setting_ = nullptr;
   Tango::WAttribute *steps_per_unit_setting_ = nullptr;
+  Tango::WAttribute *backlash_setting_ = nullptr;
+  Tango::WAttribute *retries_setting_ = nullptr;
+  Tango::WAttribute *deadband_setting_ = nullptr;
+  Tango::WAttribute *readback_setting_ = nullptr;
+  Tango::Attribute *homed_attribute_ = nullptr;
+  Tango::DevDouble backlash_value_ = 0, deadband_value_ = 0.5;
+  Tango::DevLong retries_value_ = 0;
+  Tango::DevBoolean readback_value_ = true, homed_value_ = false;
   Tango::DevDouble position_value_ = 0, dial_value_ = 0, offset_value_ = 0, steps_per_unit_value_ = 1;
   Tango::DevLong steps_value_ = 0;
   Tango::DevShort sign_value_ = 1;

@@ -44,6 +44,9 @@ Stages are named by their place in the chain, from 1.
   --errors S             stage S answers everything with an Error reply
   --script S=HEX,...     stage S answers its next frames with these raw bytes ('-' for none)
   --inject SECONDS=HEX   raw bytes reach the host at SECONDS, whatever it sent
+  --reset S=FRAMES       stage S loses its position to 0, as a power cycle would,
+                         once it has heard FRAMES frames (its answer to the last
+                         of them comes first)
   --turnaround MS        from a whole frame in to the reply going out (default 3)
   --baud N               line speed, 0 for none (default 9600)
   --device PATH          the path to bind the pseudo-terminal over (default )" PELTA_DEVICE R"()
@@ -177,6 +180,9 @@ settings parse(int argc, char **argv) {
     } else if (option == "--script") {
       const auto [stage, replies] = split_at(value(option), '=');
       chosen.stages.script(place(stage), scripted_replies(replies));
+    } else if (option == "--reset") {
+      const auto [stage, frames] = split_at(value(option), '=');
+      chosen.stages.reset_after(place(stage), static_cast<int>(whole_number(frames, 1, 1000000)));
     } else if (option == "--inject") {
       const auto [when, data] = split_at(value(option), '=');
       chosen.injections.push_back({seconds(when), hex_bytes(data)});

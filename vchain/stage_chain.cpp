@@ -106,6 +106,7 @@ std::vector<reply> chain::receive(const frame &request) {
       data = frame_bytes(*answer);
     }
     if (data) replies.push_back({static_cast<int>(place) + 1, *data, s.late_seconds, s.split});
+    if (s.reset_after && ++s.heard == *s.reset_after) s.position = 0;
   }
   return replies;
 }
@@ -165,6 +166,12 @@ chain_builder &chain_builder::errors(int place) {
 chain_builder &chain_builder::script(int place, std::vector<std::optional<bytes>> replies) {
   auto &script = at(place).script;
   script.insert(script.end(), replies.begin(), replies.end());
+  return *this;
+}
+
+chain_builder &chain_builder::reset_after(int place, int frames) {
+  if (frames < 1) throw std::invalid_argument("a stage is reset after 1 frame or more");
+  at(place).reset_after = frames;
   return *this;
 }
 

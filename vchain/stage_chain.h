@@ -55,6 +55,10 @@ struct stage {
   // Raw replies that take the place of the model's own, one per frame that
   // reaches the stage, until they run out; an empty entry answers nothing.
   std::deque<std::optional<bytes>> script;
+  // Loses its position to 0, as a power cycle of its controller would, once
+  // it has heard this many frames; none: never.
+  std::optional<int> reset_after;
+  int heard = 0;
 };
 
 struct reply {
@@ -90,6 +94,7 @@ class chain_builder {
   chain_builder &split(int place, std::size_t first_bytes, double gap_seconds);
   chain_builder &errors(int place);
   chain_builder &script(int place, std::vector<std::optional<bytes>> replies);
+  chain_builder &reset_after(int place, int frames);
   // Throws std::invalid_argument for a setting of a stage beyond the chain.
   chain build() const;
 

@@ -312,4 +312,66 @@ TEST_F(ChainService, ACommandsReplyIsKeptAndACommandThatMovesAsksWhereTheStageIs
   EXPECT_EQ(line.sent(), (std::vector<bytes>{frame_bytes(1, 20, 777), frame_bytes(1, 60, 0), frame_bytes(9, 60, 0)}));
 }
 
+// A stage that answers 0 where it stood elsewhere, with no operation of ours
+// that put it there, may have lost its position; one that an operation of
+// ours brought to 0 has not. The stage stands at 500 and answered so at start.
+struct lost_case {
+  const char *what;
+  bool reset_under_the_server;  // its position becomes 0 once it answered the server's first question
+  queue_result (*operation)(chain_service &);
+  bool lost;
+  bool homed;
+};
+
+class LostPositions : public ChainService, public testing::WithParamInterface<lost_case> {};
+
+TEST_P(LostPositions, AreNoticedOnlyWhereNothingOfOursPutTheStageThere) {
+  vchain::chain_builder built;
+  built.stages(1).position(1, 500);
+  if (GetParam().reset_under_the_server) built.reset_after(1, 1);
+  virtual_line line(built.build());
+  chain_service server(serving(1, line));
+  start(server, line);
+  ASSERT_TRUE(GetParam().operation(server).queued());
+  ASSERT_TRUE(idle(server));
+  const stage_view view = server.stage(1);
+  EXPECT_EQ(view.position, 0);
+  EXPECT_EQ(state_of(view), GetParam().lost ? shown_state::alarm : shown_state::on);
+  EXPECT_EQ(view.lost, GetParam().lost ? lost_position_status(1, 500) : "");
+  EXPECT_EQ(view.homed, GetParam().homed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StageOperations, LostPositions,
+    testing::Values(
+        lost_case{"a_power_cycle", true, [](chain_service &server) { return server.refresh(1, tester); }, true, false},
+        lost_case{"a_move_of_ours", false, [](chain_service &server) { return server.move_absolute(1, 0, tester); },
+                  false, false},
+        lost_case{"a_relative_move_of_ours", false,
+                  [](chain_service &server) { return server.move_relative(1, -500, tester); }, false, false},
+        lost_case{"home", false, [](chain_service &server) { return server.home(1, tester); }, false, true},
+        lost_case{"a_position_set", false, [](chain_service &server) { return server.define_position(1, 0, tester); },
+                  false, false},
+        lost_case{"a_command_that_sets_it", false,
+                  [](chain_service &server) { return server.command(1, 45, 0, tester); }, false, false}),
+    named_by_what());
+
+// A refresh alone leaves a lost position shown; a Home makes it good.
+TEST_F(ChainService, ALostPositionStaysUntilAHome) {
+  virtual_line line(vchain::chain_builder().stages(1).position(1, 500).reset_after(1, 1).build());
+  chain_service server(serving(1, line));
+  start(server, line);
+  ASSERT_TRUE(server.refresh(1, tester).queued());
+  ASSERT_TRUE(idle(server));
+  ASSERT_TRUE(server.refresh(1, tester).queued());
+  ASSERT_TRUE(idle(server));
+  EXPECT_EQ(failure_of(server.stage(1)), lost_position_status(1, 500));
+  ASSERT_TRUE(server.home(1, tester).queued());
+  ASSERT_TRUE(idle(server));
+  EXPECT_EQ(state_of(server.stage(1)), shown_state::on);
+  EXPECT_TRUE(server.stage(1).homed);
+  EXPECT_EQ(line.sent(), (std::vector<bytes>{frame_bytes(1, 60, 0), frame_bytes(1, 60, 0), frame_bytes(1, 1, 0),
+                                             frame_bytes(1, 60, 0)}));
+}
+
 }  // namespace

@@ -206,10 +206,15 @@ def shown_settings(proxy, attribute):
 
 @pytest.fixture
 def serve(tmp_path, omni_folder):
-    """serve(*chain options, stages=3, server_options=()): a server on a fresh chain."""
+    """serve(*chain options, stages=3, server_options=(), default_refresh=False): a server on a
+    fresh chain, with --refresh 0 unless the options give one or default_refresh asks for the default."""
     started = []
 
-    def start(*options, stages=3, files=None, settled=True, server_options=()):
+    def start(*options, stages=3, files=None, settled=True, server_options=(), default_refresh=False):
+        # The server's own questions every 5 s of an idle line would come
+        # between the frames a test counts: off unless a test asks for them.
+        if "--refresh" not in server_options and not default_refresh:
+            server_options = ["--refresh", "0", *server_options]
         trace = str(tmp_path / f"trace{len(started)}.tsv")
         folder = files or str(tmp_path / "positions")
         environment = dict(os.environ, ORBunixTransportDirectory=omni_folder)

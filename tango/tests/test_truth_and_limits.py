@@ -693,4 +693,4 @@ def test_the_properties_defaults_are_values_a_person_can_accept(serve):
         "the chain serves. Left empty, the last field of the device's name is the number.", ""]
     chain = list(admin.command_inout("QueryWizardDevProperty", "PeltaChain"))
     assert dict(zip(chain[0::3], chain[2::3])) == {"Device": "/dev/ttyS0", "Stages": "3", "Files": "",
-                                                   "RefreshPeriod": "0"}
+                                                   "RefreshPeriod": "5"}

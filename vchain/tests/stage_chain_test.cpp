@@ -95,6 +95,18 @@ TEST(StageModel, FaultModes) {
   EXPECT_EQ(replies_to(stages, {4, 60, 0}), (std::vector<bytes>{{4, 60, 0, 0, 0, 0}}));  // script used up
 }
 
+// As a power cycle of its controller: the frames before it are answered
+// from where the stage stood, every one after from 0.
+TEST(StageModel, AResetStageLosesItsPositionAfterItsFrames) {
+  auto stages = chain_builder().stages(2).position(1, 500).position(2, 7).reset_after(1, 2).build();
+  EXPECT_EQ(replies_to(stages, {1, 60, 0}), (std::vector<bytes>{{1, 60, 244, 1, 0, 0}}));
+  EXPECT_EQ(replies_to(stages, {1, 60, 0}), (std::vector<bytes>{{1, 60, 244, 1, 0, 0}}));
+  EXPECT_EQ(replies_to(stages, {1, 60, 0}), (std::vector<bytes>{{1, 60, 0, 0, 0, 0}}));
+  replies_to(stages, {1, 20, 30});
+  EXPECT_EQ(replies_to(stages, {0, 60, 0}), (std::vector<bytes>{{1, 60, 30, 0, 0, 0}, {2, 60, 7, 0, 0, 0}}));
+  EXPECT_THROW(chain_builder().stages(1).reset_after(1, 0), std::invalid_argument);
+}
+
 TEST(ChainBuilder, RefusesStagesBeyondTheChain) {
   EXPECT_THROW(chain_builder().stages(2).position(3, 1).build(), std::invalid_argument);
   EXPECT_THROW(chain_builder().stages(2).position(0, 1), std::invalid_argument);
