@@ -203,9 +203,9 @@ class Chain(ChainFace):
             for number in range(1, stages + 1):
                 try:
                     if not index:  # a recall goes by the stage's backlash, as its own moves do
-                        first, _, _ = self._rules.legs(number, positions[number - 1], "")
-                        if first is not None:
-                            self._change(number, frames.MOVE_ABSOLUTE, first, MOVE_OUT_OF_RANGE)
+                        pre_leg, _, _ = self._rules.legs(number, positions[number - 1], "")
+                        if pre_leg is not None:
+                            self._change(number, frames.MOVE_ABSOLUTE, pre_leg, MOVE_OUT_OF_RANGE)
                     self._change(number, command, positions[number - 1], refused_text)
                     if index:
                         self.stage(number)._made_good(homed=False)
