@@ -127,11 +127,7 @@ std::string chain_service::offset_for_user_position(int stage, double value, dou
   const std::string named = "Stage " + std::to_string(stage);
   if (!now.position) return named + "'s position is not known, and its calibration needs it: Refresh the stage first.";
   if (now.pending > 0) return named + " has an operation waiting or running: calibrate it once it stands still.";
-  coordinates chosen = coordinates_.of(stage);
-  chosen.offset = 0;
-  offset = value - chosen.user(*now.position);
-  chosen.offset = offset;
-  return coordinates_refusal(chosen, "Offset");
+  return offset_reading(coordinates_.of(stage), *now.position, value, offset);
 }
 
 void chain_service::set_user_position(int stage, const coordinates &chosen) {

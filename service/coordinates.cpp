@@ -20,6 +20,13 @@ std::optional<std::int32_t> coordinates::steps_of(double user_position) const {
   return static_cast<std::int32_t>(nearest);
 }
 
+std::string offset_reading(coordinates in, std::int64_t steps, double value, double &offset) {
+  in.offset = 0;
+  offset = value - in.user(steps);
+  in.offset = offset;
+  return coordinates_refusal(in, "Offset");
+}
+
 std::string user_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", value);

@@ -44,6 +44,10 @@ std::string offset_refusal(double offset);
 // accepted again at the next start. `changed` names the coordinate to blame.
 std::string coordinates_refusal(const coordinates &chosen, const char *changed);
 
+// Calibration by the position a person reads: the Offset with which the
+// step reads as `value` in these coordinates, or why there is none.
+std::string offset_reading(coordinates in, std::int64_t steps, double value, double &offset);
+
 // A user value as messages show it: "12.5", "1000".
 std::string user_text(double value);
 

@@ -14,9 +14,12 @@
 #include "coordinates.h"
 #include "file_names.h"
 #include "line.h"
+#include "motion.h"
 #include "position_files.h"
 #include "stage_limits.h"
+#include "status_text.h"
 #include "strict_exchange.h"
+#include "views.h"
 
 #include <array>
 #include <cerrno>
@@ -325,7 +328,8 @@ struct rules_state {
   pelta_service::chain_state state;
   pelta_service::stage_coordinates coordinates;
   pelta_service::stage_limits limits{{"the chain's own range", "Stage.limits", "Stage.limits"}};
-  pelta_service::chain_checks checks{state, limits, coordinates};
+  pelta_service::stage_motion motion;
+  pelta_service::chain_checks checks{state, limits, coordinates, motion};
   explicit rules_state(const pelta_service::chain_configuration &chosen) : state(chosen) {}
 };
 
@@ -545,6 +549,79 @@ PyObject *rules_positions_refusal(PyObject *self, PyObject *args) {
       index ? pelta_service::file_use::index : pelta_service::file_use::recall, name, positions));
 }
 
+// motion_refusal(backlash, retries, deadband or None) -> str: why they are refused, or "".
+PyObject *rules_motion_refusal(PyObject *, PyObject *args) {
+  double backlash = 0;
+  long retries = 0;
+  PyObject *deadband = nullptr;
+  if (!PyArg_ParseTuple(args, "dlO", &backlash, &retries, &deadband)) return nullptr;
+  std::string refusal = pelta_service::backlash_refusal(backlash);
+  if (refusal.empty()) refusal = pelta_service::retries_refusal(retries);
+  if (refusal.empty() && deadband != Py_None) {
+    const double value = PyFloat_AsDouble(deadband);
+    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    refusal = pelta_service::deadband_refusal(value);
+  }
+  return text(refusal);
+}
+
+// set_motion(stage, backlash, retries, deadband or None, readback_after_move): checked before, with motion_refusal.
+PyObject *rules_set_motion(PyObject *self, PyObject *args) {
+  int stage = 0, retries = 0, readback = 1;
+  double backlash = 0;
+  PyObject *deadband = nullptr;
+  if (!PyArg_ParseTuple(args, "idiOp", &stage, &backlash, &retries, &deadband, &readback) || !stage_in_range(stage))
+    return nullptr;
+  pelta_service::motion_settings chosen;
+  chosen.backlash = backlash;
+  chosen.retries = retries;
+  chosen.readback_after_move = readback != 0;
+  if (deadband != Py_None) {
+    const double value = PyFloat_AsDouble(deadband);
+    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    chosen.deadband = value;
+  }
+  rules_of(self).motion.set(stage, chosen);
+  Py_RETURN_NONE;
+}
+
+// deadband(stage) -> float: the deadband in force, in user units.
+PyObject *rules_deadband(PyObject *self, PyObject *args) {
+  int stage = 0;
+  if (!PyArg_ParseTuple(args, "i", &stage) || !stage_in_range(stage)) return nullptr;
+  rules_state &rules = rules_of(self);
+  return PyFloat_FromDouble(rules.motion.of(stage).deadband_in(rules.coordinates.of(stage)));
+}
+
+// legs(stage, target steps, doing) -> (first leg or None, target, refusal): from where the stage last said it stood.
+PyObject *rules_legs(PyObject *self, PyObject *args) {
+  int stage = 0;
+  long long target = 0;
+  const char *doing = nullptr;
+  if (!PyArg_ParseTuple(args, "iLs", &stage, &target, &doing) || !stage_in_range(stage)) return nullptr;
+  rules_state &rules = rules_of(self);
+  const pelta_service::move_legs legs = rules.checks.legs(stage, static_cast<std::int32_t>(target));
+  const std::string refusal = rules.checks.legs_refusal(stage, legs, doing);
+  PyObject *first = legs.first ? PyLong_FromLongLong(*legs.first) : (Py_INCREF(Py_None), Py_None);
+  return Py_BuildValue("(NiN)", first, legs.last, text(refusal));
+}
+
+// calibrated_offset(stage, value, steps) -> float: the Offset with which the step reads as the value.
+PyObject *rules_calibrated_offset(PyObject *self, PyObject *args) {
+  int stage = 0;
+  double value = 0;
+  long long steps = 0;
+  if (!PyArg_ParseTuple(args, "idL", &stage, &value, &steps) || !stage_in_range(stage)) return nullptr;
+  double offset = 0;
+  const std::string refusal = pelta_service::offset_reading(rules_of(self).coordinates.of(stage),
+                                                            static_cast<std::int32_t>(steps), value, offset);
+  if (!refusal.empty()) {
+    PyErr_SetString(PyExc_ValueError, refusal.c_str());
+    return nullptr;
+  }
+  return PyFloat_FromDouble(offset);
+}
+
 PyMethodDef rules_methods[] = {
     {"set_stages", rules_set_stages, METH_VARARGS, nullptr},
     {"coordinates_refusal", rules_coordinates_refusal, METH_VARARGS | METH_STATIC, nullptr},
@@ -559,6 +636,11 @@ PyMethodDef rules_methods[] = {
     {"steps_refusal", rules_steps_refusal, METH_VARARGS, nullptr},
     {"command_refusal", rules_command_refusal, METH_VARARGS, nullptr},
     {"positions_refusal", rules_positions_refusal, METH_VARARGS, nullptr},
+    {"motion_refusal", rules_motion_refusal, METH_VARARGS | METH_STATIC, nullptr},
+    {"set_motion", rules_set_motion, METH_VARARGS, nullptr},
+    {"deadband", rules_deadband, METH_VARARGS, nullptr},
+    {"legs", rules_legs, METH_VARARGS, nullptr},
+    {"calibrated_offset", rules_calibrated_offset, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -678,7 +760,39 @@ PyObject *holders_text(PyObject *, PyObject *args) {
   return text(pelta::holders_text(holders));
 }
 
+// position_lost(expected or None, answered) -> bool
+PyObject *position_lost(PyObject *, PyObject *args) {
+  PyObject *expected = nullptr;
+  long long answered = 0;
+  if (!PyArg_ParseTuple(args, "OL", &expected, &answered)) return nullptr;
+  std::optional<std::int32_t> known;
+  if (expected != Py_None) {
+    const long value = PyLong_AsLong(expected);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    known = static_cast<std::int32_t>(value);
+  }
+  return PyBool_FromLong(pelta_service::position_lost(known, static_cast<std::int32_t>(answered)));
+}
+
+// lost_position_text(stage, expected) -> str; missed_target_text(stage, stands, target, tries, deadband) -> str
+PyObject *lost_position_text(PyObject *, PyObject *args) {
+  int stage = 0;
+  long long expected = 0;
+  if (!PyArg_ParseTuple(args, "iL", &stage, &expected)) return nullptr;
+  return text(pelta_service::lost_position_status(stage, static_cast<std::int32_t>(expected)));
+}
+
+PyObject *missed_target_text(PyObject *, PyObject *args) {
+  int stage = 0, tries = 0;
+  double stands = 0, target = 0, deadband = 0;
+  if (!PyArg_ParseTuple(args, "iddid", &stage, &stands, &target, &tries, &deadband)) return nullptr;
+  return text(pelta_service::missed_target_status(stage, stands, target, tries, deadband));
+}
+
 PyMethodDef module_functions[] = {
+    {"position_lost", position_lost, METH_VARARGS, nullptr},
+    {"lost_position_text", lost_position_text, METH_VARARGS, nullptr},
+    {"missed_target_text", missed_target_text, METH_VARARGS, nullptr},
     {"read_positions", read_positions, METH_VARARGS, nullptr},
     {"write_positions", write_positions, METH_VARARGS, nullptr},
     {"user_text", user_text, METH_VARARGS, nullptr},

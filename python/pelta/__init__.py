@@ -28,14 +28,14 @@ sent and received is logged at DEBUG on the logger ``pelta``.
 
 from typing import Any
 
-from .errors import (Cancelled, Error, NoReply, OutOfLimits, PortBusy, PortError, PositionFileError,
+from .errors import (Cancelled, Error, NoReply, NotReached, OutOfLimits, PortBusy, PortError, PositionFileError,
                      PositionUnknown, ReadOnly, Refused)
 from .faces import ChainFace, MoveStatus, Reply, Stage
 from .local import DEFAULT_DEVICE, Chain, LocalStage
 from .virtual import VirtualChain, virtual_chain
 
 __all__ = [
-    "Cancelled", "Chain", "ChainFace", "DEFAULT_DEVICE", "Error", "LocalStage", "MoveStatus", "NoReply",
+    "Cancelled", "Chain", "ChainFace", "DEFAULT_DEVICE", "Error", "LocalStage", "MoveStatus", "NoReply", "NotReached",
     "OutOfLimits", "PortBusy", "PortError", "PositionFileError", "PositionUnknown", "ReadOnly", "Refused", "Reply",
     "Stage", "VirtualChain", "connect", "virtual_chain",
 ]

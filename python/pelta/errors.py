@@ -44,6 +44,18 @@ class OutOfLimits(Error, ValueError):
     the frame's 32 bits. Nothing was sent."""
 
 
+class NotReached(Error):
+    """A move ended with the stage beyond the deadband of its target, after
+    every try that ``retries`` allows. ``stage``, ``target`` and
+    ``position`` (user units) say which stage stood where."""
+
+    def __init__(self, message: str, stage: int, target: float, position: Optional[float]) -> None:
+        super().__init__(message)
+        self.stage = stage
+        self.target = target
+        self.position = position
+
+
 class PositionUnknown(Error):
     """A relative move needs the stage's position, which is not known (the
     server refuses it until the stage answered again). Nothing was sent."""

@@ -227,6 +227,66 @@ class Stage(abc.ABC):
     @abc.abstractmethod
     def limits(self, value: Limits) -> None: ...
 
+    # ------------------------------------------------------ motion habits
+    @property
+    @abc.abstractmethod
+    def backlash(self) -> float:
+        """User units (0: none). A move against its sign first goes to the
+        target less the backlash, then to the target: every move's last leg
+        goes the backlash's own way. Both legs are held to the limits before
+        the first goes out."""
+
+    @backlash.setter
+    @abc.abstractmethod
+    def backlash(self, value: float) -> None: ...
+
+    @property
+    @abc.abstractmethod
+    def retries(self) -> int:
+        """0 to 10: how often a move is made again while the stage stands
+        beyond ``deadband`` of its target; still beyond it then, the move
+        raises :class:`pelta.NotReached`."""
+
+    @retries.setter
+    @abc.abstractmethod
+    def retries(self, value: int) -> None: ...
+
+    @property
+    @abc.abstractmethod
+    def deadband(self) -> float:
+        """How far from its target, in user units, the stage may stand after
+        a move (half a step until set)."""
+
+    @deadband.setter
+    @abc.abstractmethod
+    def deadband(self, value: float) -> None: ...
+
+    @property
+    @abc.abstractmethod
+    def readback_after_move(self) -> bool:
+        """True (default): the stage is asked where it is after each move.
+        False: a move's reply that echoes its target stands for the position
+        reached, one exchange a move; right only for stages whose move reply
+        holds the position reached."""
+
+    @readback_after_move.setter
+    @abc.abstractmethod
+    def readback_after_move(self, value: bool) -> None: ...
+
+    @property
+    @abc.abstractmethod
+    def homed(self) -> bool:
+        """True once a :meth:`home` succeeded; false until then, and again
+        after a restart, a renumbering, :meth:`define`, an index, or a
+        position the stage may have lost (it answered 0 where it stood
+        elsewhere, with nothing of ours that put it there)."""
+
+    @abc.abstractmethod
+    def set_user_position(self, position: Number) -> float:
+        """Calibrates by ``offset``: changes it so that the position reads
+        `position` now; sends nothing (the stage's own register stays, as
+        opposed to :meth:`define`). Returns the new offset."""
+
     @abc.abstractmethod
     def _user(self, steps: int) -> float:
         """A position in steps, in user units."""

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import _line
 from . import frames
-from .errors import Cancelled, NoReply, OutOfLimits, PortBusy, PortError, PositionFileError, Refused
+from .errors import Cancelled, NoReply, NotReached, OutOfLimits, PortBusy, PortError, PositionFileError, Refused
 from .faces import ChainFace, Limits, Number, Reply, Stage
 
 log = logging.getLogger("pelta")
@@ -109,6 +109,7 @@ class Chain(ChainFace):
             sent, stopped = self._line.broadcast(frames.RESET, 0)
             self._log_sent(frames.frame(0, frames.RESET, 0), sent)
             self._forget_all()
+            self._unhome(0)
             if stopped:
                 raise Cancelled(CANCELLED)
             self._let_every_stage_answer()
@@ -119,6 +120,7 @@ class Chain(ChainFace):
             sent, count, stopped = self._line.renumber()
             self._log_sent(frames.frame(0, frames.RENUMBER, 0), sent)
             self._forget_all()
+            self._unhome(0)
             if stopped:
                 raise Cancelled(CANCELLED)
             self._counted = count
@@ -139,8 +141,12 @@ class Chain(ChainFace):
             status, kind, replier, answered, answer, sent = self._exchange(device, stage, number, data, rule)
             moves = (number & 0xFF) in (frames.HOME, frames.MOVE_ABSOLUTE, frames.MOVE_RELATIVE,
                                         frames.SET_POSITION)
-            if moves:
+            # What the stages answer next is theirs, not a lost position; a
+            # reset, a renumbering or a position set leaves them not homed.
+            if moves or (number & 0xFF) in (frames.RESET, frames.RENUMBER):
                 self._forget(device)
+            if (number & 0xFF) in (frames.RESET, frames.RENUMBER, frames.SET_POSITION):
+                self._unhome(device)
             if status == _STOPPED:
                 raise Cancelled(CANCELLED)
             if kind == _NONE:
@@ -148,6 +154,8 @@ class Chain(ChainFace):
             if device == 0:
                 self._let_every_stage_answer()
             reply = Reply(replier, answered, answer)
+            if device != 0 and answered == (number & 0xFF) and answered in (frames.HOME, frames.SET_POSITION):
+                self.stage(device)._made_good(homed=answered == frames.HOME)
             if moves:
                 for asked in (range(1, self._counted + 1) if device == 0 else [device]):
                     self._ask(asked, quiet=True)
@@ -184,6 +192,7 @@ class Chain(ChainFace):
             if refusal:
                 at = re.search(r" line (\d+) ", refusal)
                 raise PositionFileError(refusal, path, int(at.group(1)) if at else None)
+            self._tell_rules_where_stages_are()
             refusal = self._rules.positions_refusal(index, path, positions)
             if refusal:
                 raise OutOfLimits(refusal)
@@ -193,7 +202,13 @@ class Chain(ChainFace):
             failures: List[Exception] = []
             for number in range(1, stages + 1):
                 try:
+                    if not index:  # a recall goes by the stage's backlash, as its own moves do
+                        pre_leg, _, _ = self._rules.legs(number, positions[number - 1], "")
+                        if pre_leg is not None:
+                            self._change(number, frames.MOVE_ABSOLUTE, pre_leg, MOVE_OUT_OF_RANGE)
                     self._change(number, command, positions[number - 1], refused_text)
+                    if index:
+                        self.stage(number)._made_good(homed=False)
                     answered.append(number)
                 except (NoReply, Refused) as failure:
                     failures.append(failure)
@@ -288,15 +303,21 @@ class Chain(ChainFace):
     # handed to the rules only where they judge by it: the hot path of a
     # read costs no more than its exchange.
     def _forget(self, stage: int) -> None:
+        """It stands or counts elsewhere now, by an operation of ours: what
+        it answers next is its position, not a lost one."""
         if stage == 0:
             return self._forget_all()
         known = self._stages.get(stage)
         if known:
-            known._known = None
+            known._known = known._expected = None
 
     def _forget_all(self) -> None:
         for stage in self._stages.values():
-            stage._known = None
+            stage._known = stage._expected = None
+
+    def _unhome(self, stage: int) -> None:
+        for each in (self._stages.values() if stage == 0 else [self.stage(stage)]):
+            each._homed = False
 
     def _record(self, stage: int, steps: Optional[int]) -> None:
         known = self._stages.get(stage)
@@ -326,6 +347,8 @@ class Chain(ChainFace):
             if known is None:
                 known = self.stage(stage)
             known._known = steps
+            if known._expected != steps:
+                known._answered(steps)
             return steps
         if status == _STOPPED:
             raise Cancelled(CANCELLED)
@@ -336,10 +359,11 @@ class Chain(ChainFace):
             raise Refused(POSITION_REFUSED.format(stage), stage, frames.RETURN_POSITION)
         raise NoReply(NO_REPLY, stage)
 
-    def _change(self, stage: int, command: int, data: int, refused: str) -> None:
+    def _change(self, stage: int, command: int, data: int, refused: str) -> int:
         """A move, a position setting or Home; the stage's position is
-        forgotten, since it stands or counts elsewhere now."""
-        status, kind, _, _, _, sent = self._exchange(stage, stage, command, data)
+        forgotten, since it stands or counts elsewhere now. Returns the
+        reply's data."""
+        status, kind, _, _, answer, sent = self._exchange(stage, stage, command, data)
         if status == _STOPPED:
             if sent:
                 self._forget(stage)
@@ -349,6 +373,7 @@ class Chain(ChainFace):
             raise NoReply(NO_REPLY, stage)
         if kind == _ERROR:
             raise Refused(refused.format(stage), stage, command)
+        return answer
 
 
 class LocalStage(Stage):
@@ -359,6 +384,15 @@ class LocalStage(Stage):
         self.number = number
         self.name = f"stage{number}"
         self._known: Optional[int] = None  # where it last said it stood
+        # Where it last said it stood since an operation of ours moved it or
+        # set it: an answer of 0 where this is another step is a lost position.
+        self._expected: Optional[int] = None
+        self._homed = False
+        self._lost = ""  # what the lost position's notice said, until a Home or a position setting
+        self._backlash = 0.0
+        self._retries = 0
+        self._deadband: Optional[float] = None  # none: half a step
+        self._readback_after_move = True
         self._offset = 0.0
         self._sign = 1
         self._step_per_unit = 1.0
@@ -367,8 +401,24 @@ class LocalStage(Stage):
     def __repr__(self) -> str:
         at = "not asked yet" if self._known is None else f"at step {self._known} ({self._user(self._known):g})"
         unit = f" {self._unit}" if self._unit else ""
-        return (f"<pelta.Stage {self.number} of {self._chain.device}: {at}; step_per_unit={self._step_per_unit:g}, "
-                f"sign={self._sign}, offset={self._offset:g}{unit}, limits={self.limits}>")
+        lost = "; its position may be lost" if self._lost else ""
+        return (f"<pelta.Stage {self.number} of {self._chain.device}: {at}{lost}; "
+                f"step_per_unit={self._step_per_unit:g}, sign={self._sign}, offset={self._offset:g}{unit}, "
+                f"limits={self.limits}, homed={self._homed}>")
+
+    def _answered(self, steps: int) -> None:
+        """An answer that is not the one expected: a lost position, where
+        nothing of ours put the stage at 0."""
+        if _line.position_lost(self._expected, steps):
+            assert self._expected is not None
+            self._lost = _line.lost_position_text(self.number, self._expected)
+            self._homed = False
+            log.warning("%s", self._lost)
+        self._expected = steps
+
+    def _made_good(self, *, homed: bool) -> None:
+        self._lost = ""
+        self._homed = homed
 
     # ------------------------------------------------------------- reading
     @property
@@ -384,9 +434,9 @@ class LocalStage(Stage):
     def _move_to(self, target: Number) -> float:
         with self._chain._operation:
             self._chain._begin()
-            steps = self._target(target, f"go to {_line.user_text(float(target))}")
-            self._chain._change(self.number, frames.MOVE_ABSOLUTE, steps, MOVE_OUT_OF_RANGE)
-            return self._user(self._chain._ask(self.number))
+            doing = f"go to {_line.user_text(float(target))}"
+            steps = self._target(target, doing)
+            return self._user(self._move(steps, doing, relative=False))
 
     def _move_by(self, distance: Number) -> float:
         with self._chain._operation:
@@ -397,32 +447,72 @@ class LocalStage(Stage):
             target, refusal, _ = self._chain._rules.relative(self.number, float(distance))
             if refusal:
                 raise OutOfLimits(refusal)
-            assert self._known is not None
-            # A distance beyond the frame's 32 bits goes as the target it reaches.
-            delta = target - self._known
-            if -2**31 <= delta < 2**31:
-                self._chain._change(self.number, frames.MOVE_RELATIVE, delta, MOVE_OUT_OF_RANGE)
-            else:
-                self._chain._change(self.number, frames.MOVE_ABSOLUTE, target, MOVE_OUT_OF_RANGE)
-            return self._user(self._chain._ask(self.number))
+            return self._user(self._move(target, f"go to step {target}", relative=True))
+
+    def _move(self, target: int, doing: str, *, relative: bool) -> int:
+        """A move's legs (the backlash's), held to the limits before the
+        first goes out; again, while the stage stands beyond the deadband of
+        its target, as often as ``retries`` says. Returns where it stands."""
+        rules = self._chain._rules
+        deadband = rules.deadband(self.number)
+        tries = 1
+        while True:
+            rules.known(self.number, self._known)
+            first, last, refusal = rules.legs(self.number, target, doing)
+            if refusal:
+                raise OutOfLimits(refusal)
+            reached = self._run_legs(first, last, relative=relative)
+            if abs(self._user(reached) - self._user(target)) <= deadband:
+                return reached
+            if tries > self._retries:
+                stands, aimed = self._user(reached), self._user(target)
+                raise NotReached(_line.missed_target_text(self.number, stands, aimed, tries, deadband), self.number,
+                                 aimed, stands)
+            tries += 1
+
+    def _run_legs(self, first: Optional[int], last: int, *, relative: bool) -> int:
+        """Each leg of a relative move goes as Move Relative from where the
+        last leg took the stage; a distance beyond the frame's 32 bits goes
+        as the step it reaches. The echo of the last leg stands for the
+        position only when it is the target, and only without readback."""
+        at = self._known
+        answer = 0
+        for to in ([first] if first is not None else []) + [last]:
+            command, data = frames.MOVE_ABSOLUTE, to
+            if relative and at is not None and -2**31 <= to - at < 2**31:
+                command, data = frames.MOVE_RELATIVE, to - at
+            answer = self._chain._change(self.number, command, data, MOVE_OUT_OF_RANGE)
+            at = to
+        if not self._readback_after_move and answer == last:
+            self._known = self._expected = last
+            return last
+        return self._chain._ask(self.number)
 
     def _home(self) -> float:
         with self._chain._operation:
             self._chain._begin()
+            self._homed = False
             self._chain._change(self.number, frames.HOME, 0, HOME_REFUSED)
+            self._made_good(homed=True)
             return self._user(self._chain._ask(self.number))
 
     def define(self, position: Number) -> float:
         with self._chain._operation:
             self._chain._begin()
             steps = self._target(position, f"be called {_line.user_text(float(position))}")
+            self._homed = False
             self._chain._change(self.number, frames.SET_POSITION, steps, SETTING_OUT_OF_RANGE)
+            self._made_good(homed=False)
             return self._user(self._chain._ask(self.number))
 
-    def _target(self, value: Number, doing: str) -> int:
+    @staticmethod
+    def _target_number(value: Number) -> float:
         if not isinstance(value, (int, float)) or isinstance(value, bool):
             raise TypeError(f"a position is a number, not {type(value).__name__}")
-        steps, refusal = self._chain._rules.target(self.number, float(value), doing)
+        return float(value)
+
+    def _target(self, value: Number, doing: str) -> int:
+        steps, refusal = self._chain._rules.target(self.number, self._target_number(value), doing)
         if refusal:
             raise OutOfLimits(refusal)
         return int(steps)
@@ -479,6 +569,65 @@ class LocalStage(Stage):
         if not isinstance(value, str):
             raise TypeError(f"a unit is a text, not {type(value).__name__}")
         self._unit = value
+
+    # ------------------------------------------------------ motion habits
+    def _set_motion(self, backlash: float, retries: int, deadband: Optional[float], readback: bool) -> None:
+        refusal = _line.Rules.motion_refusal(backlash, retries, deadband)
+        if refusal:
+            raise ValueError(refusal)
+        self._backlash, self._retries, self._deadband, self._readback_after_move = backlash, retries, deadband, readback
+        self._chain._rules.set_motion(self.number, backlash, retries, deadband, readback)
+
+    @property
+    def backlash(self) -> float:
+        return self._backlash
+
+    @backlash.setter
+    def backlash(self, value: float) -> None:
+        self._set_motion(_number(value, "Backlash"), self._retries, self._deadband, self._readback_after_move)
+
+    @property
+    def retries(self) -> int:
+        return self._retries
+
+    @retries.setter
+    def retries(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"Retries is a whole number, not {value!r}")
+        self._set_motion(self._backlash, value, self._deadband, self._readback_after_move)
+
+    @property
+    def deadband(self) -> float:
+        return self._chain._rules.deadband(self.number)
+
+    @deadband.setter
+    def deadband(self, value: float) -> None:
+        self._set_motion(self._backlash, self._retries, _number(value, "Deadband"), self._readback_after_move)
+
+    @property
+    def readback_after_move(self) -> bool:
+        return self._readback_after_move
+
+    @readback_after_move.setter
+    def readback_after_move(self, value: bool) -> None:
+        if not isinstance(value, bool):
+            raise TypeError(f"ReadbackAfterMove is True or False, not {value!r}")
+        self._set_motion(self._backlash, self._retries, self._deadband, value)
+
+    @property
+    def homed(self) -> bool:
+        return self._homed
+
+    def set_user_position(self, position: Number) -> float:
+        """Sends nothing where the stage's position is known; asks it first otherwise."""
+        value = self._target_number(position)
+        with self._chain._operation:
+            self._chain._begin()
+            steps = self._known if self._known is not None else self._chain._ask(self.number)
+            offset = self._chain._rules.calibrated_offset(self.number, value, steps)
+            self._set_coordinates(offset, self._sign, self._step_per_unit, "Offset")
+            self._lost = ""
+            return offset
 
     @property
     def limits(self) -> Limits:

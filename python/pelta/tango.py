@@ -77,7 +77,8 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tu
 
 import tango  # type: ignore[import]  # PyTango ships no type information
 
-from .errors import Cancelled, Error, NoReply, OutOfLimits, PositionFileError, PositionUnknown, ReadOnly, Refused
+from .errors import (Cancelled, Error, NoReply, NotReached, OutOfLimits, PositionFileError, PositionUnknown, ReadOnly,
+                     Refused)
 from .faces import ChainFace, Limits, Number, Reply, Stage
 from .local import HOME_REFUSED, MOVE_OUT_OF_RANGE, SETTING_OUT_OF_RANGE
 
@@ -98,6 +99,9 @@ class ServerTimeout(Error, TimeoutError):
 _SILENT = r"Stage {} did not answer within [0-9]+ m?s: check its cable and power, then Refresh\."
 _ERROR_REPLY = "Stage {} answered with an Error reply instead of its position: check the stage, then Refresh."
 _UNKNOWN_POSITION = "Stage {}'s position is not known, and a relative move needs it: Refresh the stage first."
+_MISSED = re.compile(r"Stage (?P<stage>[0-9]+) stands at (?P<stands>\S+), not at its target (?P<target>\S+) "
+                     r"\(Deadband \S+\), after [0-9]+ tr(?:y|ies) \(Retries [0-9]+\): check the stage, then move it "
+                     r"again\.")
 _NOT_CONFIGURED = "Please configure serial port first with configure()"
 _NOT_SPECIFIED = "Not specified"
 # What a Stop or an Abort did, as the server appends it to Status.
@@ -873,6 +877,10 @@ class TangoStage(Stage):
                 # The server's checks again when it ran, with nothing sent.
                 if failure == _UNKNOWN_POSITION.format(self.number):
                     raise PositionUnknown(status)
+                missed = _MISSED.fullmatch(failure)
+                if missed:
+                    raise NotReached(status, self.number, float(missed.group("target")),
+                                     float(position.value) if position.known else None)
                 raise OutOfLimits(status)
             if end == "FAULT":
                 raise _fault(self.number, failure, status)
@@ -940,6 +948,57 @@ class TangoStage(Stage):
             for each in settings:
                 each.unit = value
             self._device.proxy.set_attribute_config(settings)
+
+    # ------------------------------------------------------ motion habits
+    @property
+    def backlash(self) -> float:
+        """The attribute Backlash; a value the server refuses raises ValueError."""
+        return float(self._read_one("Backlash"))
+
+    @backlash.setter
+    def backlash(self, value: float) -> None:
+        self._device.write("Backlash", _number(value, "Backlash"))
+
+    @property
+    def retries(self) -> int:
+        """The attribute Retries; a value the server refuses raises ValueError."""
+        return int(self._read_one("Retries"))
+
+    @retries.setter
+    def retries(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"Retries is a whole number, not {value!r}")
+        self._device.write("Retries", value)
+
+    @property
+    def deadband(self) -> float:
+        """The attribute Deadband; a value the server refuses raises ValueError."""
+        return float(self._read_one("Deadband"))
+
+    @deadband.setter
+    def deadband(self, value: float) -> None:
+        self._device.write("Deadband", _number(value, "Deadband"))
+
+    @property
+    def readback_after_move(self) -> bool:
+        """The attribute ReadbackAfterMove."""
+        return bool(self._read_one("ReadbackAfterMove"))
+
+    @readback_after_move.setter
+    def readback_after_move(self, value: bool) -> None:
+        if not isinstance(value, bool):
+            raise TypeError(f"ReadbackAfterMove is True or False, not {value!r}")
+        self._device.write("ReadbackAfterMove", value)
+
+    @property
+    def homed(self) -> bool:
+        """The attribute Homed."""
+        return bool(self._read_one("Homed"))
+
+    def set_user_position(self, position: Number) -> float:
+        """The command SetUserPosition; returns the Offset it made."""
+        self._device.run("SetUserPosition", self._target(position))
+        return self.offset
 
     @property
     def limits(self) -> Limits:

@@ -9,7 +9,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
-from typing import Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import PortError
 from .local import Chain
@@ -61,7 +61,9 @@ def _program() -> str:
 
 
 def _options(stages: int, positions: Optional[Mapping[int, int]], ranges: Optional[Mapping[int, Tuple[int, int]]],
-             silent: Iterable[int], late: Optional[Mapping[int, float]]) -> List[str]:
+             silent: Iterable[int], late: Optional[Mapping[int, float]],
+             script: Optional[Mapping[int, Sequence[Optional[bytes]]]],
+             reset: Optional[Mapping[int, int]]) -> List[str]:
     options = ["--stages", str(stages)]
     for stage, value in (positions or {}).items():
         options += ["--position", f"{stage}={value}"]
@@ -71,13 +73,18 @@ def _options(stages: int, positions: Optional[Mapping[int, int]], ranges: Option
         options += ["--silent", str(stage)]
     for stage, seconds in (late or {}).items():
         options += ["--late", f"{stage}={seconds}"]
+    for stage, replies in (script or {}).items():
+        options += ["--script", f"{stage}=" + ",".join("-" if reply is None else reply.hex() for reply in replies)]
+    for stage, count in (reset or {}).items():
+        options += ["--reset", f"{stage}={count}"]
     return options
 
 
 @contextlib.contextmanager
 def virtual_chain(stages: int = 3, *, positions: Optional[Dict[int, int]] = None,
                   ranges: Optional[Dict[int, Tuple[int, int]]] = None, silent: Iterable[int] = (),
-                  late: Optional[Dict[int, float]] = None, timeout: float = 10.0) -> Iterator[VirtualChain]:
+                  late: Optional[Dict[int, float]] = None, script: Optional[Dict[int, Sequence[Optional[bytes]]]] = None,
+                  reset: Optional[Dict[int, int]] = None, timeout: float = 10.0) -> Iterator[VirtualChain]:
     """A chain of `stages` virtual stages, as a context manager that yields
     a :class:`pelta.Chain` on it::
 
@@ -88,11 +95,14 @@ def virtual_chain(stages: int = 3, *, positions: Optional[Dict[int, int]] = None
     `positions` gives where stages start, in steps; `ranges` the (low,
     high) steps beyond which a stage refuses a move with an Error reply;
     `silent` the stages that answer nothing; `late` how many seconds late a
-    stage answers; `timeout` the chain's reply time. The stages answer as
+    stage answers; `script` the replies a stage gives to its next frames,
+    six bytes each (None: none), whatever they ask; `reset` after how many
+    frames heard a stage loses its position to 0, as a power cycle of its
+    controller would; `timeout` the chain's reply time. The stages answer as
     real ones do, at 9600 baud."""
     with tempfile.TemporaryDirectory(prefix="pelta-vchain-") as folder:
         trace = os.path.join(folder, "trace.tsv")
-        command = [_program(), "--pty", *_options(stages, positions, ranges, silent, late), "--trace", trace]
+        command = [_program(), "--pty", *_options(stages, positions, ranges, silent, late, script, reset), "--trace", trace]
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             assert process.stdout is not None

@@ -64,7 +64,7 @@ def wait_for(condition, seconds=30, step=0.01):
     return condition()
 
 
-def chain_options(stages, positions, silent, ranges, late, script):
+def chain_options(stages, positions, silent, ranges, late, script, reset=None):
     """The virtual chain's options."""
     options = ["--stages", stages]
     for stage, value in (positions or {}).items():
@@ -77,6 +77,8 @@ def chain_options(stages, positions, silent, ranges, late, script):
         options += ["--late", f"{stage}={seconds}"]
     for stage, replies in (script or {}).items():
         options += ["--script", f"{stage}={','.join(replies)}"]
+    for stage, count in (reset or {}).items():
+        options += ["--reset", f"{stage}={count}"]
     return options
 
 
@@ -123,7 +125,7 @@ class TangoChains:
         self.chains = []
 
     def __call__(self, stages=3, *, positions=None, silent=(), limits=None, ranges=None, late=None, script=None,
-                 timeout=20.0):
+                 reset=None, timeout=20.0):
         if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
             pytest.fail("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest")
         count = len(self.started)
@@ -131,7 +133,9 @@ class TangoChains:
         os.makedirs(folder)
         trace = os.path.join(folder, "trace.tsv")
         files = os.path.join(folder, "positions")
-        server_options = []
+        # The server's own questions of an idle line would come between the
+        # frames a case counts.
+        server_options = ["--refresh", "0"]
         for stage, (low, high) in (limits or {}).items():
             server_options += ["--limits", f"{stage}={low}:{high}"]
         said = os.path.join(folder, "server.log")
@@ -139,7 +143,7 @@ class TangoChains:
             try:
                 process, address = pelta_vchain.start_server(
                     [SERVER, "--stages", stages, "--port", "0", "--files", files, *server_options],
-                    *chain_options(stages, positions, silent, ranges, late, script), trace=trace, stderr=log, cwd=folder,
+                    *chain_options(stages, positions, silent, ranges, late, script, reset), trace=trace, stderr=log, cwd=folder,
                     env=self._environment)
             except pelta_vchain.NotReady as not_ready:
                 with open(said) as text:

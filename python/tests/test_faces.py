@@ -13,6 +13,7 @@ import pytest
 
 import pelta
 from conftest import Frames, as_bytes
+from pelta_vchain import frame
 
 
 @dataclasses.dataclass
@@ -31,6 +32,12 @@ class Case:
     stage: int = 1  # whose coordinates
     ask_first: bool = False  # asks the stage once before the act (not among `sent`)
     attributes: Dict[str, Any] = dataclasses.field(default_factory=dict)  # of the exception
+    # Set before the act: backlash, retries, deadband, readback_after_move.
+    motion: Dict[str, Any] = dataclasses.field(default_factory=dict)
+    # The replies a stage gives to the frames of the case, whatever they ask;
+    # after how many of them a stage loses its position to 0.
+    script: Dict[int, Frames] = dataclasses.field(default_factory=dict)
+    reset: Dict[int, int] = dataclasses.field(default_factory=dict)
 
     def __str__(self) -> str:
         return self.what
@@ -81,6 +88,43 @@ CASES: List[Case] = [
     Case("a_raw_move_is_held_to_the_limits", lambda c: c.command(1, 20, 11), raises=pelta.OutOfLimits,
          message="Command [1, 20, 11] refused. " + beyond(1, "go to step 11") + "its maximum is 10 (",
          coordinates={"limits": (0.0, 10.0)}),
+    # The motor's habits.
+    Case("motion_defaults", lambda c: (c[1].backlash, c[1].retries, c[1].deadband, c[1].readback_after_move,
+                                       c[1].homed), (0.0, 0, 0.00125, True, False),
+         coordinates={"step_per_unit": 400}),
+    Case("against_the_backlash_by_way_of_a_pre_leg", lambda c: c[1].move_to(50), 50.0, positions={1: 100},
+         ask_first=True, motion={"backlash": 10.0}, sent=[(1, 20, 40), (1, 20, 50), (1, 60, 0)]),
+    Case("the_backlashs_own_way_goes_straight", lambda c: c[1].move_to(50), 50.0, ask_first=True,
+         motion={"backlash": 10.0}, sent=[(1, 20, 50), (1, 60, 0)]),
+    Case("the_backlash_turned_by_the_coordinates", lambda c: c[1].move_by(-1), -3.0, positions={1: 400},
+         ask_first=True, coordinates={"step_per_unit": -200}, motion={"backlash": 0.5},
+         sent=[(1, 21, 300), (1, 21, -100), (1, 60, 0)]),
+    Case("a_pre_leg_beyond_the_limits_sends_nothing", lambda c: c[1].move_to(5), raises=pelta.OutOfLimits,
+         message=beyond(1, "go to 5 by way of -5 (Backlash 10)") + "its minimum is 0 (", positions={1: 50},
+         ask_first=True, coordinates={"limits": (0.0, 100.0)}, motion={"backlash": 10.0}),
+    Case("retried_then_not_reached", lambda c: c[1].move_to(100), raises=pelta.NotReached,
+         message="Stage 1 stands at 90, not at its target 100 (Deadband 0.5), after 3 tries (Retries 2): check the "
+                 "stage, then move it again.", motion={"retries": 2},
+         script={1: [(1, 20, 100), (1, 60, 90)] * 3}, sent=[(1, 20, 100), (1, 60, 0)] * 3,
+         attributes={"stage": 1, "target": 100.0, "position": 90.0}),
+    Case("a_retry_reaches_it", lambda c: c[1].move_to(100), 100.0, motion={"retries": 2, "deadband": 1.0},
+         script={1: [(1, 20, 100), (1, 60, 98), (1, 20, 100), (1, 60, 100)]}, sent=[(1, 20, 100), (1, 60, 0)] * 2),
+    Case("the_echo_as_the_position", lambda c: c[1].move_to(100), 100.0, motion={"readback_after_move": False},
+         sent=[(1, 20, 100)]),
+    Case("no_echo_no_trust", lambda c: c[1].move_to(100), 100.0, motion={"readback_after_move": False},
+         script={1: [(1, 20, 99)]}, sent=[(1, 20, 100), (1, 60, 0)]),
+    Case("homed_once_home_succeeded", lambda c: (c[2].homed, c[2].home(), c[2].homed), (False, 0.0, True),
+         positions={2: 77}, sent=[(2, 1, 0), (2, 60, 0)]),
+    Case("define_leaves_it_not_homed", lambda c: (c[1].home(), c[1].define(5), c[1].homed), (0.0, 5.0, False),
+         sent=[(1, 1, 0), (1, 60, 0), (1, 45, 5), (1, 60, 0)]),
+    Case("a_lost_position_leaves_it_not_homed",
+         lambda c: (c[1].home(), c[1].move_to(100), c[1].homed, c[1].steps, c[1].homed), (0.0, 100.0, True, 0, False),
+         reset={1: 4}, sent=[(1, 1, 0), (1, 60, 0), (1, 20, 100), (1, 60, 0), (1, 60, 0)]),
+    Case("set_user_position_sends_nothing", lambda c: (c[1].set_user_position(60), c[1].offset, c[1].position),
+         (10.0, 10.0, 60.0), positions={1: 100}, ask_first=True, coordinates={"step_per_unit": 2},
+         sent=[(1, 60, 0)]),
+    Case("a_refused_retries", lambda c: setattr(c[1], "retries", 11), raises=ValueError,
+         message="Retries is a whole number from 0 to 10, not 11"),
 ]
 
 
@@ -92,9 +136,17 @@ def face(request: pytest.FixtureRequest, local_chain: Callable[..., pelta.Virtua
 
     def start(case: Case) -> Tuple[Any, Callable[[], List[bytes]]]:
         if request.param == "local":
-            chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+            script = {stage: [frame(*reply) for reply in replies] for stage, replies in case.script.items()}
+            chain = local_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent, script=script,
+                                reset=case.reset)
             return chain, chain.sent
-        served = tango_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent)
+        # The server asks every stage once as it starts: that question is
+        # heard, and answered, before the case's frames.
+        script = {stage: [frame(stage, 60, case.positions.get(stage, 0)).hex()] +
+                  [frame(*reply).hex() for reply in replies] for stage, replies in case.script.items()}
+        reset = {stage: count + 1 for stage, count in case.reset.items()}
+        served = tango_chain(3, positions=case.positions, ranges=case.ranges, silent=case.silent, script=script,
+                             reset=reset)
         return served, tango_chain.sent
 
     return start
@@ -107,6 +159,8 @@ def test_a_case_is_the_same_on_every_face(face: Callable[..., Any], case: Case) 
     for name in ("step_per_unit", "sign", "offset", "limits"):
         if name in case.coordinates:
             setattr(stage, name, case.coordinates[name])
+    for name, value in case.motion.items():
+        setattr(stage, name, value)
     if case.ask_first:
         chain[case.stage].steps
     before = len(sent())

@@ -187,6 +187,18 @@ def test_recall_and_index_move_and_set_every_stage(local_chain: LocalChain, tmp_
                                      (1, 45, -7), (2, 45, 12), (1, 60, 0), (2, 60, 0)])
 
 
+def test_a_recall_goes_by_each_stages_backlash(local_chain: LocalChain, tmp_path: Any) -> None:
+    chain = local_chain(2, positions={2: 20})
+    chain[2].steps
+    chain[1].backlash = chain[2].backlash = 10.0
+    path = tmp_path / "back.txt"
+    path.write_text("-7\n30\n")
+    before = len(chain.sent())
+    # Stage 1 was never asked: its move is taken as one against the backlash.
+    assert chain.recall(str(path), 2) == {1: -7, 2: 30}
+    assert chain.sent()[before:] == as_bytes([(1, 20, -17), (1, 20, -7), (2, 20, 30), (1, 60, 0), (2, 60, 0)])
+
+
 def test_a_recall_beyond_the_limits_sends_nothing(local_chain: LocalChain, tmp_path: Any) -> None:
     chain = local_chain(2)
     chain[2].limits = (0.0, 10.0)
@@ -216,13 +228,28 @@ def test_every_frame_is_logged_and_nothing_printed(local_chain: LocalChain, capl
     assert capfd.readouterr() == ("", "")
 
 
+def test_a_lost_position_is_logged_and_shown(local_chain: LocalChain, caplog: Any) -> None:
+    chain = local_chain(1, positions={1: 300}, reset={1: 1})
+    stage = chain[1]
+    assert stage.steps == 300
+    with caplog.at_level(logging.WARNING, logger="pelta"):
+        assert stage.steps == 0
+    assert [record.getMessage() for record in caplog.records] == [
+        "Stage 1 answered step 0 where it stood at step 300, and no operation of the server's put it there: its "
+        "position and calibration may be lost (a power cycle of its controller, or a reset by another hand). Home "
+        "it, or set its position (DefinePosition, SetUserPosition)."]
+    assert "its position may be lost" in repr(stage) and not stage.homed
+    stage.home()
+    assert "may be lost" not in repr(stage) and stage.homed
+
+
 def test_repr_shows_what_is_known_without_asking(local_chain: LocalChain) -> None:
     chain = local_chain(1, positions={1: 800})
     stage = chain[1]
     stage.step_per_unit = 400
     stage.unit = "mm"
     assert repr(stage) == (f"<pelta.Stage 1 of {chain.device}: not asked yet; step_per_unit=400, sign=1, offset=0 mm, "
-                           "limits=(None, None)>")
+                           "limits=(None, None), homed=False>")
     stage.steps
     assert "at step 800 (2)" in repr(stage)
     assert chain.sent() == as_bytes([(1, 60, 0)])

@@ -88,6 +88,44 @@ TEST(Motion, TheDeadbandIsHalfAStepUntilOneIsChosen) {
   EXPECT_EQ(chosen.deadband_in({0, 1, 4}), 0);
 }
 
+// The motor record's SET: the Offset that makes the step read as the value.
+struct calibration_case {
+  const char *what;
+  coordinates in;
+  std::int64_t steps;
+  double value;
+  double offset;
+  std::string refusal;
+};
+
+class Calibration : public testing::TestWithParam<calibration_case> {};
+
+TEST_P(Calibration, TheOffsetMakesTheStepReadAsTheValue) {
+  const calibration_case &given = GetParam();
+  double offset = 0;
+  EXPECT_EQ(offset_reading(given.in, given.steps, given.value, offset), given.refusal);
+  if (given.refusal.empty()) {
+    EXPECT_EQ(offset, given.offset);
+    coordinates now = given.in;
+    now.offset = offset;
+    EXPECT_EQ(now.user(given.steps), given.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motion, Calibration,
+    testing::Values(calibration_case{"in_millimetres", {3, 1, 400}, 100, 10, 9.75, ""},
+                    calibration_case{"against_the_dial", {0, -1, 2}, 10, 0, 5, ""},
+                    calibration_case{"the_old_offset_plays_no_part", {-7, 1, 1}, 0, 2, 2, ""},
+                    calibration_case{"beyond_what_positions_hold",
+                                     {0, 1, 1e-298},
+                                     0,
+                                     1.7e308,
+                                     1.7e308,
+                                     "Offset 1.7e+308 is refused: with it, Position would be no finite number at "
+                                     "some step within the frame's 32 bits (Step_per_unit 1e-298, Offset 1.7e+308)"}),
+    named_by_what());
+
 struct refusal_case {
   const char *what;
   std::string refusal;
