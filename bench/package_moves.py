@@ -54,11 +54,9 @@ def by_hand(port, number):
 
 
 def quiet(trace, seconds=0.05, at_most=2.0):
-    """Until the line has carried nothing for `seconds`: a question of the
-    server's own that a client's move cut is asked again after the next
-    move, and cut again by the move after it, for as long as moves follow
-    each other within a reply's time; measured from a quiet line, each
-    figure is of its moves alone."""
+    """Until the line has carried nothing for `seconds`: the server's own
+    questions at its start are over, and each figure is of its moves alone
+    (questions of its own wait for a gap between a client's moves)."""
     deadline = time.monotonic() + at_most
     while time.time() - os.path.getmtime(trace) < seconds and time.monotonic() < deadline:
         time.sleep(seconds / 5)

@@ -23,6 +23,7 @@ posted line_worker::post(operation work, priority kind) {
     if (stopping_) return posted::stopping;
     operation_ring &waiting = kind == priority::client ? clients_ : background_;
     if (!waiting.push(std::move(work))) return posted::queue_full;
+    if (kind == priority::client) ++clients_posted_;
     // The server's own question gives way: it is asked again later.
     if (kind == priority::client && running_ && running_kind_ == priority::background) line_.cancel();
     if (waiting_for_owed_replies_) line_.cancel();
@@ -36,6 +37,7 @@ posted line_worker::post_first(operation work) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return posted::stopping;
     if (!clients_.push_first(std::move(work))) return posted::queue_full;
+    ++clients_posted_;
     if (waiting_for_owed_replies_) line_.cancel();
   }
   wake_.notify_one();
@@ -50,6 +52,11 @@ bool line_worker::quiet() const {
 bool line_worker::background_waits(owner_id owner, operation_kind kind) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return background_.holds(owner, kind);
+}
+
+void line_worker::keep_own_questions_back(std::chrono::milliseconds gap) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  own_question_gap_ = gap;
 }
 
 void line_worker::when_idle(std::chrono::milliseconds period) {
@@ -130,8 +137,13 @@ void line_worker::serve() {
     const auto would_wait_for_an_owed_reply = [this](const operation &work) {
       return runner_.would_wait_for_an_owed_reply(work);
     };
+    const auto clients_may_come = client_ended_ + own_question_gap_;
     if (clients_.pop_first_ready(next, would_wait_for_an_owed_reply)) {
       running_kind_ = priority::client;
+    } else if (!background_.empty() && std::chrono::steady_clock::now() < clients_may_come) {
+      const std::uint64_t seen = clients_posted_;
+      wake_.wait_until(lock, clients_may_come, [&] { return stopping_ || clients_posted_ != seen; });
+      continue;
     } else if (background_.pop_first_ready(next, would_wait_for_an_owed_reply)) {
       running_kind_ = priority::background;
     } else {
@@ -162,6 +174,9 @@ void line_worker::serve() {
       std::fprintf(stderr, "pelta-tango: an operation failed\n");
     }
     lock.lock();
+    // The server's own settings (the port, a reconfiguration) keep nothing back.
+    const bool clients_own = next.kind != operation_kind::open_port && next.kind != operation_kind::reconfigure;
+    if (running_kind_ == priority::client && clients_own) client_ended_ = std::chrono::steady_clock::now();
     running_ = false;
     abort_running_ = false;
   }

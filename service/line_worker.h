@@ -46,6 +46,10 @@ class operation_runner {
 class line_worker {
  public:
   static constexpr std::size_t most_waiting = 1000;
+  // A client that moves a stage back to back sends its next move within
+  // this of the last one's end: a question of the server's own in between
+  // would be cut by each move, and its late reply delay the next one.
+  static constexpr std::chrono::milliseconds own_question_gap{50};
 
   // The line must be cancellable; the runner lives as long as the worker.
   line_worker(pelta::line &line, operation_runner &runner);
@@ -70,6 +74,9 @@ class line_worker {
 
   // Has the runner's idle() run whenever the line was idle for `period` (0: never).
   void when_idle(std::chrono::milliseconds period);
+  // How long after a client's operation the server's own questions wait
+  // for the client's next one (default own_question_gap).
+  void keep_own_questions_back(std::chrono::milliseconds gap);
 
   // What a Stop or an Abort did: how many operations of each owner it
   // dropped, and the owner's operation that was on the line, if one was.
@@ -102,6 +109,9 @@ class line_worker {
   operation_ring clients_{most_waiting};
   operation_ring background_{most_waiting};
   std::chrono::milliseconds idle_period_{0};
+  std::chrono::milliseconds own_question_gap_{own_question_gap};
+  std::chrono::steady_clock::time_point client_ended_{};  // when the last client's operation ended
+  std::uint64_t clients_posted_ = 0;                      // counts each client's operation queued
   bool running_ = false;
   operation running_work_;  // while running_
   owner_id running_owner_ = chain_owner;

@@ -191,6 +191,19 @@ TEST_F(LineWorker, AClientsOperationCutsTheServersOwnQuestion) {
   EXPECT_TRUE(cut);
 }
 
+// Back-to-back moves of a client: the server's own question waits for the
+// gap after a client's operation, and the client's next one goes first.
+TEST_F(LineWorker, TheServersOwnQuestionWaitsForTheClientsNextOperation) {
+  worker_.keep_own_questions_back(1s);
+  hold();
+  worker_.post(numbered(1, 1, operation_kind::ask_position), priority::background);
+  release();
+  ASSERT_TRUE(eventually([&] { return runner_.ran() == std::vector<int>{0}; }));
+  worker_.post(numbered(2, 2));
+  ASSERT_TRUE(eventually([&] { return runner_.ran().size() == 3; }));
+  EXPECT_EQ(runner_.ran(), (std::vector<int>{0, 2, 1}));
+}
+
 // What comes next off the queue: the first operation that would not wait
 // for a reply owed, none of its owner's nor the chain's before it.
 struct ready_case {
