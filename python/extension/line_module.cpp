@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -377,6 +378,27 @@ PyObject *text(const std::string &value) {
   return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
 
+// A sequence of whole numbers, each within T; false with the Python error set.
+template <typename T>
+bool whole_numbers(PyObject *given, const char *what, std::vector<T> &into) {
+  PyObject *sequence = PySequence_Fast(given, what);
+  if (!sequence) return false;
+  const Py_ssize_t count = PySequence_Size(sequence);
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    PyObject *item = PySequence_GetItem(sequence, at);
+    const long long value = item ? PyLong_AsLongLong(item) : -1;
+    Py_XDECREF(item);
+    if (value == -1 && PyErr_Occurred()) break;
+    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+      PyErr_Format(PyExc_OverflowError, "%s: %lld is beyond its range", what, value);
+      break;
+    }
+    into.push_back(static_cast<T>(value));
+  }
+  Py_DECREF(sequence);
+  return !PyErr_Occurred();
+}
+
 // An optional bound: None, or a float.
 PyObject *bound(const std::optional<double> &value) {
   if (!value) Py_RETURN_NONE;
@@ -530,21 +552,8 @@ PyObject *rules_positions_refusal(PyObject *self, PyObject *args) {
   const char *name = nullptr;
   PyObject *given = nullptr;
   if (!PyArg_ParseTuple(args, "psO", &index, &name, &given)) return nullptr;
-  PyObject *sequence = PySequence_Fast(given, "positions: a sequence of whole numbers");
-  if (!sequence) return nullptr;
   std::vector<std::int32_t> positions;
-  const Py_ssize_t count = PySequence_Size(sequence);
-  for (Py_ssize_t at = 0; at < count; ++at) {
-    PyObject *item = PySequence_GetItem(sequence, at);
-    const long value = item ? PyLong_AsLong(item) : -1;
-    Py_XDECREF(item);
-    if (value == -1 && PyErr_Occurred()) {
-      Py_DECREF(sequence);
-      return nullptr;
-    }
-    positions.push_back(static_cast<std::int32_t>(value));
-  }
-  Py_DECREF(sequence);
+  if (!whole_numbers(given, "positions: a sequence of whole numbers", positions)) return nullptr;
   return text(rules_of(self).checks.positions_refusal(
       index ? pelta_service::file_use::index : pelta_service::file_use::recall, name, positions));
 }
@@ -697,21 +706,8 @@ PyObject *write_positions(PyObject *, PyObject *args) {
   if (!PyArg_ParseTuple(args, "O&O", PyUnicode_FSConverter, &path_object, &given)) return nullptr;
   const std::string path = PyBytes_AsString(path_object);
   Py_DECREF(path_object);
-  PyObject *sequence = PySequence_Fast(given, "positions: a sequence of whole numbers");
-  if (!sequence) return nullptr;
   std::vector<std::int32_t> positions;
-  const Py_ssize_t count = PySequence_Size(sequence);
-  for (Py_ssize_t at = 0; at < count; ++at) {
-    PyObject *item = PySequence_GetItem(sequence, at);
-    const long value = item ? PyLong_AsLong(item) : -1;
-    Py_XDECREF(item);
-    if (value == -1 && PyErr_Occurred()) {
-      Py_DECREF(sequence);
-      return nullptr;
-    }
-    positions.push_back(static_cast<std::int32_t>(value));
-  }
-  Py_DECREF(sequence);
+  if (!whole_numbers(given, "positions: a sequence of whole numbers", positions)) return nullptr;
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -742,21 +738,8 @@ PyObject *user_text(PyObject *, PyObject *args) {
 PyObject *holders_text(PyObject *, PyObject *args) {
   PyObject *given = nullptr;
   if (!PyArg_ParseTuple(args, "O", &given)) return nullptr;
-  PyObject *sequence = PySequence_Fast(given, "holders: a sequence of process ids");
-  if (!sequence) return nullptr;
   std::vector<pid_t> holders;
-  const Py_ssize_t count = PySequence_Size(sequence);
-  for (Py_ssize_t at = 0; at < count; ++at) {
-    PyObject *item = PySequence_GetItem(sequence, at);
-    const long value = item ? PyLong_AsLong(item) : -1;
-    Py_XDECREF(item);
-    if (value == -1 && PyErr_Occurred()) {
-      Py_DECREF(sequence);
-      return nullptr;
-    }
-    holders.push_back(static_cast<pid_t>(value));
-  }
-  Py_DECREF(sequence);
+  if (!whole_numbers(given, "holders: a sequence of process ids", holders)) return nullptr;
   return text(pelta::holders_text(holders));
 }
 

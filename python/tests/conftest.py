@@ -11,11 +11,11 @@ python/CMakeLists.txt), so nothing here can meet the machine's serial port.
 import os
 import shutil
 import tempfile
-import time
 from typing import Callable, Iterator, List, Tuple
 
 import pelta
 import pelta_vchain
+from pelta_vchain import wait_for
 import pytest
 from pelta.frames import frame
 
@@ -54,14 +54,6 @@ def local_chain() -> Iterator[Callable[..., pelta.VirtualChain]]:
         context.__exit__(None, None, None)
 
 
-def wait_for(condition, seconds=30, step=0.01):
-    """Whether the condition came to hold within `seconds`."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 def chain_options(stages, positions, silent, ranges, late, script, reset=None):

@@ -16,6 +16,7 @@ import time
 import xml.etree.ElementTree as xml
 
 import pelta_vchain
+from pelta_vchain import wait_for
 import pytest
 import tango
 
@@ -127,13 +128,6 @@ def logged(path):
     return [(event.get("level"), event.get("logger"), event.findtext("message")) for event in events]
 
 
-def wait_for(condition, seconds=15, step=0.01):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Events:

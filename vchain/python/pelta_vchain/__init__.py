@@ -15,10 +15,11 @@ from .chain import command, program, run, start
 from .pty_chain import serve_pty, stop_pty
 from .server import Address, NotReady, child_of, ensure_stopped, kill_server, ready_address, start_server, stop_server
 from .trace import Piece, TraceFollower, parse, read_trace, sent_pieces
+from .waits import wait_for
 from .wire import frame
 
 __all__ = [
     "Address", "NotReady", "Piece", "TraceFollower", "child_of", "command", "ensure_stopped", "frame",
     "kill_server", "parse", "program", "read_trace", "ready_address", "run", "sent_pieces", "serve_pty", "start",
-    "start_server", "stop_pty", "stop_server",
+    "start_server", "stop_pty", "stop_server", "wait_for",
 ]
