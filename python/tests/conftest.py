@@ -118,6 +118,8 @@ class TangoChains:
 
     def __call__(self, stages=3, *, positions=None, silent=(), limits=None, ranges=None, late=None, script=None,
                  reset=None, timeout=20.0):
+        if os.environ.get("PELTA_TANGO") == "" and os.access(VCHAIN, os.X_OK):
+            pytest.skip("this build has no pelta-tango (PELTA_TANGO=OFF, or no Tango development files)")
         if not (os.access(VCHAIN, os.X_OK) and os.access(SERVER, os.X_OK)):
             pytest.fail("PELTA_VCHAIN and PELTA_TANGO must name the programs; run the tests through ctest")
         count = len(self.started)
