@@ -37,9 +37,7 @@ std::string quoted(const std::string &value) {
       text += '\\';
       text += character;
     } else if (byte < 0x20 || byte >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      text += escaped;
+      append_escaped(text, byte);
     } else {
       text += character;
     }

@@ -22,6 +22,12 @@ std::string formatted(const char *message, ...) {
   return as_status(text);
 }
 
+void append_escaped(std::string &text, unsigned char byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const char escaped[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+  text.append(escaped, sizeof escaped);
+}
+
 std::string printable_name(const std::string &name) {
   std::string shown;
   for (const char character : name) {
@@ -29,9 +35,7 @@ std::string printable_name(const std::string &name) {
     if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
       shown += character;
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
+      append_escaped(shown, byte);
     }
   }
   return shown;

@@ -17,6 +17,8 @@ std::string as_status(const std::string &message);
 // A client's file name as Status shows it: bytes outside printable ASCII as
 // \xHH, so that every client can decode Status, whatever its encoding.
 std::string printable_name(const std::string &name);
+// A byte as every text of ours escapes one: \xHH, two lower-case hex digits.
+void append_escaped(std::string &text, unsigned char byte);
 // The same, in single quotes.
 std::string quoted_name(const std::string &name);
 

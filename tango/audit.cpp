@@ -229,9 +229,7 @@ std::string one_line(const std::string &entry) {
     if (byte >= 0x20 && byte < 0x7f && !ends_cdata) {
       line += entry[at];
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      line += escaped;
+      append_escaped(line, byte);
     }
   }
   return line;

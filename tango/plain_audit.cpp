@@ -28,9 +28,7 @@ void append_field(std::string &shown, const std::string &text) {
     if (byte > 0x20 && byte < 0x7f && byte != '\\') {
       shown += character;
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
+      append_escaped(shown, byte);
     }
   }
 }
